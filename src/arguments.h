@@ -1,0 +1,10 @@
+// Decoding of the helper's numeric command-line arguments. Pure: no output, no exit.
+#pragma once
+
+#include <cstdint>
+
+// Reads `text` as a native unsigned integer in hexadecimal, the way strtoul in base 16 does
+// (leading white space, a plus sign and a 0x prefix are accepted; an empty text is 0).
+// Returns false, leaving `value` alone, when the text is not wholly such a number, carries a
+// minus sign, or exceeds `limit`.
+bool decode_hex_argument(const char *text, uint64_t limit, uint64_t *value);

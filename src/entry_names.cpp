@@ -1,0 +1,22 @@
+#include "entry_names.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <netinet/in.h>
+
+void format_port_entry(char *buffer, size_t size, unsigned host_port)
+{
+    snprintf(buffer, size, "byport/%u", host_port);
+}
+
+void format_address_entry(char *buffer, size_t size, uint32_t net_addr, unsigned host_port)
+{
+    in_addr address{};
+    address.s_addr = net_addr;
+    snprintf(buffer, size, "byaddr/%s:%u", inet_ntoa(address), host_port);
+}
+
+void format_rule_file(char *buffer, size_t size, unsigned long uid)
+{
+    snprintf(buffer, size, "byuid/%lu", uid);
+}

@@ -1,0 +1,101 @@
+#include "rule_line.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+
+namespace {
+
+bool is_blank(char c)
+{
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// A decimal number as a %u conversion takes it, except that a minus sign or a value above
+// 4294967295 (which %u would wrap into range) makes the piece no rule.
+bool read_number(const char *piece, size_t *pos, uint32_t *value, RuleSyntax *syntax)
+{
+    size_t p = *pos;
+    while (is_blank(piece[p]))
+        ++p;
+    if (piece[p] == '-') {
+        *syntax = {RuleProblem::minus_sign, p, 0};
+        return false;
+    }
+    if (piece[p] == '+')
+        ++p;
+    if (!isdigit(static_cast<unsigned char>(piece[p]))) {
+        *syntax = {RuleProblem::missing_number, p, 0};
+        return false;
+    }
+    const size_t start = p;
+    uint64_t v = 0;
+    while (isdigit(static_cast<unsigned char>(piece[p]))) {
+        v = v * 10 + static_cast<unsigned>(piece[p] - '0');
+        if (v > UINT32_MAX) {
+            *syntax = {RuleProblem::number_too_large, start, 0};
+            return false;
+        }
+        ++p;
+    }
+    *value = static_cast<uint32_t>(v);
+    *pos = p;
+    return true;
+}
+
+bool read_separator(const char *piece, size_t *pos, char wanted, RuleSyntax *syntax)
+{
+    if (piece[*pos] != wanted) {
+        *syntax = {RuleProblem::missing_separator, *pos, wanted};
+        return false;
+    }
+    ++*pos;
+    return true;
+}
+
+}  // namespace
+
+bool parse_rule_line(const char *piece, AddressRule *rule, RuleSyntax *syntax)
+{
+    RuleSyntax ignored{};
+    RuleSyntax *s = syntax != nullptr ? syntax : &ignored;
+    *s = {RuleProblem::none, 0, 0};
+    rule->consumed = -1;
+
+    uint32_t *const fields[7] = {&rule->octet[0], &rule->octet[1], &rule->octet[2], &rule->octet[3],
+                                 &rule->prefix_len, &rule->first_port, &rule->last_port};
+    // The separator that follows each field but the last.
+    static const char separators[6] = {'.', '.', '.', '/', ':', ','};
+
+    size_t pos = 0;
+    for (int i = 0; i < 7; ++i) {
+        if (!read_number(piece, &pos, fields[i], s))
+            return false;
+        if (i < 6 && !read_separator(piece, &pos, separators[i], s))
+            return false;
+    }
+    while (is_blank(piece[pos]))
+        ++pos;
+    if (piece[pos] != '\0') {
+        *s = {RuleProblem::trailing_text, pos, 0};
+        return false;
+    }
+    rule->consumed = static_cast<int32_t>(pos);
+    return true;
+}
+
+bool rule_in_range(const AddressRule &rule)
+{
+    for (uint32_t octet : rule.octet)
+        if (octet > 255)
+            return false;
+    return rule.prefix_len <= 32 && rule.first_port <= 65535 && rule.last_port <= 65535;
+}
+
+bool rule_matches(const AddressRule &rule, const BindRequest &request)
+{
+    if (!rule_in_range(rule))
+        return false;
+    if (request.host_port < rule.first_port || request.host_port > rule.last_port)
+        return false;
+    return (ntohl(request.net_addr) & prefix_mask(rule.prefix_len)) == rule_address(rule);
+}

@@ -1,0 +1,56 @@
+// One line of a per-user rule file, "a.b.c.d/len:first,last". Pure functions shared by the
+// helper, the tests, the fuzzers and the policy tools.
+#pragma once
+
+#include "helper.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct AddressRule {
+    uint32_t octet[4];    // octet[0] is the most significant
+    uint32_t prefix_len;
+    uint32_t first_port;  // host order, inclusive
+    uint32_t last_port;
+    int32_t consumed;     // characters of the piece that the rule took up, -1 when it is no rule
+};
+
+// Why a piece is not a rule, for the policy tools; the helper passes over such pieces silently.
+enum class RuleProblem {
+    none,
+    missing_number,     // a number was expected at `offset`
+    minus_sign,         // a number carries a minus sign
+    number_too_large,   // a number exceeds 4294967295
+    missing_separator,  // `expected` was wanted at `offset`
+    trailing_text,      // something follows the rule
+};
+
+struct RuleSyntax {
+    RuleProblem problem;
+    size_t offset;  // where in the piece the problem starts
+    char expected;  // the separator wanted, for missing_separator
+};
+
+// Parses one piece: white space may stand before the rule, after it and before each number,
+// nowhere else; a number is decimal with an optional plus sign. True when the whole piece is
+// exactly one rule; its fields may still lie beyond their limits (see rule_in_range).
+bool parse_rule_line(const char *piece, AddressRule *rule, RuleSyntax *syntax = nullptr);
+
+// Each octet at most 255, the prefix length at most 32, both ports at most 65535.
+bool rule_in_range(const AddressRule &rule);
+
+// The 32-bit value with the `len` highest bits set; prefix_mask(0) is 0.
+constexpr uint32_t prefix_mask(uint32_t len)
+{
+    return len == 0 ? 0 : UINT32_MAX << (32 - len);
+}
+
+// The rule's address in host order, unmasked.
+constexpr uint32_t rule_address(const AddressRule &rule)
+{
+    return rule.octet[0] << 24 | rule.octet[1] << 16 | rule.octet[2] << 8 | rule.octet[3];
+}
+
+// True when the parsed rule is in range and covers the request. The rule's address is not
+// masked: one with bits set beyond its prefix covers nothing.
+bool rule_matches(const AddressRule &rule, const BindRequest &request);

@@ -1,0 +1,300 @@
+// The installed set-user-ID helper, run by an ordinary user on a real socket.
+#include "sandbox.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using sandbox::write_file;
+const std::string DIR = "/etc/brindlet/";
+constexpr gid_t STAFF = 5000;  // a group of the test user's, when the case says so
+
+std::string hex(unsigned long value)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%lx", value);
+    return text;
+}
+
+struct Request {
+    const char *address;
+    unsigned port;
+};
+
+// The helper's arguments for a request, formed as the library forms them.
+std::vector<std::string> arguments(const Request &r)
+{
+    in_addr address{};
+    inet_pton(AF_INET, r.address, &address);
+    return {sandbox::helper_path(), hex(address.s_addr), hex(htons(static_cast<uint16_t>(r.port)))};
+}
+
+int tcp_socket()
+{
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(s, 0);
+    return s;
+}
+
+// The address the socket is bound to, "" when it is not bound.
+std::string bound_name(int s)
+{
+    sockaddr_in name{};
+    socklen_t length = sizeof name;
+    if (getsockname(s, reinterpret_cast<sockaddr *>(&name), &length) != 0 || name.sin_port == 0)
+        return "";
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &name.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(name.sin_port));
+}
+
+struct Case {
+    const char *what;
+    std::function<void()> policy;
+    Request request;
+    int status;
+    std::vector<gid_t> groups = {};
+};
+
+class Helper : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SANDBOX();
+        sandbox::reset_policy();
+    }
+
+    // Runs one case on a fresh socket and checks the status, the silence and the socket.
+    void expect(const Case &c)
+    {
+        SCOPED_TRACE(c.what);
+        sandbox::reset_policy();
+        c.policy();
+        const int s = tcp_socket();
+        const sandbox::Result r = sandbox::run_as(sandbox::user(c.groups), arguments(c.request), {}, s);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        const std::string wanted = std::string(c.request.address) + ":" + std::to_string(c.request.port);
+        if (c.status == 0 && c.request.port != 0) {
+            EXPECT_EQ(bound_name(s), wanted);
+        } else if (c.status != 0) {
+            EXPECT_EQ(bound_name(s), "");
+        }
+        close(s);
+    }
+};
+
+void nothing() {}
+
+TEST_F(Helper, GrantsAndRefusesInTheOrderPortEntryAddressEntryRuleFile)
+{
+    const Case cases[] = {
+        {"a port entry executable by everyone grants", [] { write_file(DIR + "byport/443", "", 0, 0, 0755); },
+         {"127.0.0.1", 443}, 0},
+        {"a port entry grants every address", [] { write_file(DIR + "byport/443", "", 0, 0, 0755); },
+         {"0.0.0.0", 443}, 0},
+        {"other's execute bit alone grants", [] { write_file(DIR + "byport/80", "", 0, 0, 0701); },
+         {"127.0.0.1", 80}, 0},
+        {"the group's execute bit grants a member",
+         [] { write_file(DIR + "byport/80", "", 0, STAFF, 0750); }, {"127.0.0.1", 80}, 0, {STAFF}},
+        {"the group's execute bit refuses a non-member",
+         [] { write_file(DIR + "byport/80", "", 0, STAFF, 0750); }, {"127.0.0.1", 80}, 13},
+        {"the owner's bit is the owner's", [] { write_file(DIR + "byport/80", "", sandbox::USER_ID, 0, 0700); },
+         {"127.0.0.1", 80}, 0},
+        {"a port entry that is not executable refuses before anything else",
+         [] {
+             write_file(DIR + "byport/443", "", 0, 0, 0644);
+             write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755);
+             write_file(DIR + "byuid/4242", "0.0.0.0/0:1,1023\n");
+         },
+         {"127.0.0.1", 443}, 13},
+        {"a port entry for another port does not matter", [] { write_file(DIR + "byport/444", "", 0, 0, 0755); },
+         {"127.0.0.1", 443}, 1},
+        {"an address entry grants its address", [] { write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755); },
+         {"127.0.0.1", 443}, 0},
+        {"an address entry not executable refuses before the rule file",
+         [] {
+             write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0744);
+             write_file(DIR + "byuid/4242", "0.0.0.0/0:1,1023\n");
+         },
+         {"127.0.0.1", 443}, 13},
+        {"the wildcard consults byaddr/0.0.0.0, not particular addresses",
+         [] { write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755); }, {"0.0.0.0", 443}, 1},
+        {"byaddr/0.0.0.0 grants the wildcard", [] { write_file(DIR + "byaddr/0.0.0.0:443", "", 0, 0, 0755); },
+         {"0.0.0.0", 443}, 0},
+        {"without byport, address entries still decide",
+         [] {
+             sandbox::remove_path(DIR + "byport");
+             write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755);
+         },
+         {"127.0.0.1", 443}, 0},
+        {"a byport that the user cannot search refuses",
+         [] {
+             write_file(DIR + "byport/443", "", 0, 0, 0755);
+             chmod((DIR + "byport").c_str(), 0700);
+         },
+         {"127.0.0.1", 443}, 13},
+        {"a byaddr that the user cannot search refuses",
+         [] { chmod((DIR + "byaddr").c_str(), 0700); }, {"127.0.0.1", 443}, 13},
+        {"no entry and no rule file", nothing, {"127.0.0.1", 443}, 1},
+        {"no byuid at all", [] { sandbox::remove_path(DIR + "byuid"); }, {"127.0.0.1", 443}, 1},
+        {"another user's rule file is not ours", [] { write_file(DIR + "byuid/4243", "0.0.0.0/0:1,1023\n"); },
+         {"127.0.0.1", 443}, 1},
+        {"a rule file readable by root alone is read with the helper's privileges",
+         [] {
+             write_file(DIR + "byuid/4242", "127.0.0.0/8:1,1023\n", 0, 0, 0600);
+             chmod((DIR + "byuid").c_str(), 0700);
+         },
+         {"127.0.0.1", 443}, 0},
+        // The helper enters the directory with its own privileges, but access still needs the
+        // user's search permission on it to reach any entry.
+        {"a permission directory that the user cannot search refuses at the port entry",
+         [] {
+             write_file(DIR + "byport/443", "", 0, 0, 0755);
+             chmod(DIR.c_str(), 0700);
+         },
+         {"127.0.0.1", 443}, 13},
+        {"port 0 consults byport/0", [] { write_file(DIR + "byport/0", "", 0, 0, 0755); },
+         {"127.0.0.1", 0}, 0},
+        {"port 0 consults the address entry with port 0",
+         [] { write_file(DIR + "byaddr/127.0.0.1:0", "", 0, 0, 0755); }, {"127.0.0.1", 0}, 0},
+        {"port 1023 is privileged", [] { write_file(DIR + "byport/1023", "", 0, 0, 0755); },
+         {"127.0.0.1", 1023}, 0},
+    };
+    for (const Case &c : cases)
+        expect(c);
+}
+
+TEST_F(Helper, PortZeroBindsAnEphemeralPort)
+{
+    write_file(DIR + "byport/0", "", 0, 0, 0755);
+    const int s = tcp_socket();
+    const auto r = sandbox::run_as(sandbox::user(), arguments({"127.0.0.1", 0}), {}, s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(bound_name(s).rfind("127.0.0.1:", 0), 0u) << bound_name(s);
+    close(s);
+}
+
+// The arguments as they arrive on the command line, with the status they end with.
+TEST_F(Helper, DecodesItsArgumentsAndTurnsAwayMisuse)
+{
+    write_file(DIR + "byport/443", "", 0, 0, 0755);
+    write_file(DIR + "byport/1023", "", 0, 0, 0755);
+    write_file(DIR + "byport/3", "", 0, 0, 0755);
+    const std::string usage =
+        "vavudazuvar's helper: bad usage\n (helper.cpp " VAVUDAZUVAR_VERSION " 2026-12-18)\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{}, 38},
+        {{"100007f"}, 38},
+        {{"100007f", "bb01", "0"}, 38},
+        {{"100007f", "bb01", ""}, 38},
+        {{"100007f", "bb01"}, 0},
+        {{"0x100007f", "0XBB01"}, 0},
+        {{"  100007f", "\tbb01"}, 0},
+        {{"+100007f", "+bb01"}, 0},
+        {{"100007f ", "bb01"}, 38},
+        {{"100007f", "bb01\n"}, 38},
+        {{"100007fz", "bb01"}, 38},
+        {{"0x100000000", "bb01"}, 38},
+        {{"100007f", "10000"}, 38},
+        {{"-1", "bb01"}, 38},
+        {{"-fffffffffeffff81", "bb01"}, 38},  // strtoul would negate it to 127.0.0.1
+        {{"100007f", "-ffffffffffff44ff"}, 38},  // ... and this to port 443
+        {{"100007f", "ffff"}, 1},   // port 65535 in host order
+        {{"100007f", "4"}, 1},      // port 1024 in host order
+        {{"100007f", "ff03"}, 0},   // port 1023
+        {{"100007f", "300"}, 0},    // port 3
+        {{"ffffffff", "bb01"}, 0},  // 255.255.255.255
+        {{"100007f", ""}, 1},       // port 0: no entry, no rule file
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {sandbox::helper_path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string shown;
+        for (const auto &a : c.args)
+            shown += " '" + a + "'";
+        SCOPED_TRACE(shown);
+        const int s = tcp_socket();
+        const auto r = sandbox::run_as(sandbox::user(), argv, {}, s);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.status == 38 ? usage : "");
+        EXPECT_EQ(r.out, "");
+        if (c.status != 0) {
+            EXPECT_EQ(bound_name(s), "");
+        }
+        close(s);
+    }
+}
+
+TEST_F(Helper, AnUnprivilegedPortEndsBeforeThePermissionDirectory)
+{
+    sandbox::remove_path("/etc/brindlet");
+    const auto r = sandbox::run_as(sandbox::user(), arguments({"127.0.0.1", 1024}), {}, tcp_socket());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Helper, AMissingPermissionDirectoryIsDiagnosed)
+{
+    sandbox::remove_path("/etc/brindlet");
+    const auto r = sandbox::run_as(sandbox::user(), arguments({"127.0.0.1", 443}), {}, tcp_socket());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "vavudazuvar's helper: chdir /etc/brindlet: No such file or directory\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Helper, ABindThatFailsEndsWithItsErrno)
+{
+    write_file(DIR + "byport/443", "", 0, 0, 0755);
+    write_file("/tmp/plain", "x");
+
+    const int busy = tcp_socket();
+    const int on = 1;
+    setsockopt(busy, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in taken{};
+    taken.sin_family = AF_INET;
+    taken.sin_port = htons(443);
+    inet_pton(AF_INET, "127.0.0.1", &taken.sin_addr);
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&taken), sizeof taken), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+
+    const int already = tcp_socket();
+    sockaddr_in elsewhere = taken;
+    elsewhere.sin_port = htons(2000);
+    ASSERT_EQ(bind(already, reinterpret_cast<sockaddr *>(&elsewhere), sizeof elsewhere), 0);
+
+    const struct {
+        const char *what;
+        int fd;
+        Request request;
+        int status;
+    } cases[] = {
+        {"descriptor 0 a regular file", open("/tmp/plain", O_RDONLY | O_CLOEXEC), {"127.0.0.1", 443}, ENOTSOCK},
+        {"descriptor 0 /dev/null", open("/dev/null", O_RDONLY | O_CLOEXEC), {"127.0.0.1", 443}, ENOTSOCK},
+        {"a socket already bound", already, {"127.0.0.1", 443}, EINVAL},
+        {"an address in use", tcp_socket(), {"127.0.0.1", 443}, EADDRINUSE},
+        {"an address that is not local", tcp_socket(), {"192.0.2.1", 443}, EADDRNOTAVAIL},
+        {"an IPv6 socket", socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0), {"127.0.0.1", 443}, EINVAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = sandbox::run_as(sandbox::user(), arguments(c.request), {}, c.fd);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, "");
+        close(c.fd);
+    }
+    EXPECT_EQ(bound_name(busy), "127.0.0.1:443");
+}
+
+}  // namespace

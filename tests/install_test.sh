@@ -1,0 +1,27 @@
+#!/bin/sh
+# `cmake --install` with DESTDIR: the helper set-user-ID root when installed by root, the
+# permission directory made only where missing, and what an administrator left untouched.
+set -eu
+build=$1
+dest=$(mktemp -d)
+trap 'rm -rf "$dest"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+mkdir -p "$dest/etc/brindlet/byport"
+chmod 700 "$dest/etc/brindlet/byport"
+echo keep > "$dest/etc/brindlet/byport/80"
+chmod 750 "$dest/etc/brindlet/byport/80"
+
+DESTDIR=$dest cmake --install "$build" --prefix /opt/vz > /dev/null
+
+helper=$dest/opt/vz/lib/vavudazuvar/helper
+[ -x "$helper" ] || fail "no helper at $helper"
+if [ "$(id -u)" = 0 ]; then
+  [ "$(stat -c '%a %u %g' "$helper")" = "4755 0 0" ] || fail "helper is $(stat -c '%a %u %g' "$helper")"
+fi
+[ "$(stat -c %a "$dest/etc/brindlet/byport")" = 700 ] || fail "byport's mode was changed"
+[ "$(cat "$dest/etc/brindlet/byport/80")" = keep ] || fail "byport/80 was changed"
+[ "$(stat -c %a "$dest/etc/brindlet/byport/80")" = 750 ] || fail "byport/80's mode was changed"
+for d in byaddr byuid; do
+  [ "$(stat -c %a "$dest/etc/brindlet/$d")" = 755 ] || fail "$d missing or not 755"
+done

@@ -1,0 +1,199 @@
+#include "sandbox.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace sandbox {
+namespace {
+
+bool fail(std::string *why, const std::string &what)
+{
+    *why = what + ": " + strerror(errno);
+    return false;
+}
+
+bool loopback_up(std::string *why)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return fail(why, "socket");
+    ifreq request{};
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool ok = ioctl(s, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &request) == 0);
+    close(s);
+    return ok || fail(why, "bringing up loopback");
+}
+
+// Lays a writable private layer over `dir`, kept in the scratch tmpfs.
+bool overlay(const std::string &dir, const std::string &layer, std::string *why)
+{
+    const std::string upper = std::string(SANDBOX_SCRATCH) + "/" + layer + "-upper";
+    const std::string work = std::string(SANDBOX_SCRATCH) + "/" + layer + "-work";
+    fs::create_directories(upper);
+    fs::create_directories(work);
+    const std::string options = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+    if (mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0)
+        return fail(why, "overlay on " + dir);
+    return true;
+}
+
+bool setup(std::string *why)
+{
+    if (geteuid() != 0) {
+        *why = "needs root: the end-to-end tests install the helper set-user-ID root inside "
+               "private namespaces (run the tests as root)";
+        return false;
+    }
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+        return fail(why, "unshare of mount and network namespaces");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return fail(why, "making mounts private");
+    if (!loopback_up(why))
+        return false;
+    fs::create_directories(SANDBOX_SCRATCH);
+    if (mount("tmpfs", SANDBOX_SCRATCH, "tmpfs", 0, "mode=700") != 0)
+        return fail(why, "tmpfs on the scratch directory");
+    if (!overlay("/etc", "etc", why) || !overlay("/tmp", "tmp", why) ||
+        !overlay(INSTALL_PREFIX, "prefix", why))
+        return false;
+    // The staged install, copied with owners and modes, so that the helper is set-user-ID root
+    // exactly as the install made it.
+    const std::string copy = std::string("cp -a ") + STAGE_DIR + INSTALL_PREFIX + "/. " +
+                             INSTALL_PREFIX + "/";
+    if (system(copy.c_str()) != 0) {
+        *why = "copying the staged install (was the install_stage test run first?)";
+        return false;
+    }
+    reset_policy();
+    return true;
+}
+
+}  // namespace
+
+bool enter(std::string *why)
+{
+    static bool done = false;
+    static bool ok = false;
+    static std::string reason;
+    if (!done) {
+        done = true;
+        ok = setup(&reason);
+    }
+    *why = reason;
+    return ok;
+}
+
+std::string prefix() { return INSTALL_PREFIX; }
+std::string helper_path() { return prefix() + "/lib/vavudazuvar/helper"; }
+
+void remove_path(const std::string &path) { fs::remove_all(path); }
+
+void make_dir(const std::string &path, uid_t owner, gid_t group, mode_t mode)
+{
+    fs::create_directories(path);
+    if (chown(path.c_str(), owner, group) != 0 || chmod(path.c_str(), mode) != 0)
+        ADD_FAILURE() << "setting up " << path << ": " << strerror(errno);
+}
+
+void write_file(const std::string &path, const std::string &content, uid_t owner, gid_t group,
+                mode_t mode)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    if (chown(path.c_str(), owner, group) != 0 || chmod(path.c_str(), mode) != 0)
+        ADD_FAILURE() << "setting up " << path << ": " << strerror(errno);
+}
+
+void reset_policy()
+{
+    remove_path("/etc/brindlet");
+    for (const char *dir : {"/etc/brindlet", "/etc/brindlet/byport", "/etc/brindlet/byaddr",
+                            "/etc/brindlet/byuid"})
+        make_dir(dir, 0, 0, 0755);
+}
+
+Identity user(std::vector<gid_t> groups)
+{
+    if (groups.empty())
+        groups.push_back(USER_GROUP);
+    return Identity{USER_ID, USER_GROUP, std::move(groups)};
+}
+
+Result run_as(const Identity &who, const std::vector<std::string> &argv,
+              const std::vector<std::string> &env, int stdin_fd)
+{
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return {};
+    std::vector<char *> args, envp;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = stdin_fd >= 0 ? stdin_fd : open("/dev/null", O_RDONLY);
+        if (dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
+            _exit(120);
+        if (in > 2)
+            close(in);
+        if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
+            setuid(who.uid) != 0)
+            _exit(121);
+        execve(args[0], args.data(), envp.data());
+        _exit(122);
+    }
+    close(out[1]);
+    close(err[1]);
+    Result result;
+    // Both pipes drain together so that neither can fill and stall the child.
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *texts[2] = {&result.out, &result.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                texts[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+}  // namespace sandbox

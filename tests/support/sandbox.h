@@ -1,0 +1,64 @@
+// A private world for the end-to-end tests: mount and network namespaces of this test process
+// alone, with loopback up, private overlays on /etc, /tmp and the install prefix, and the
+// staged install copied into the prefix (the helper set-user-ID root, as installed). Nothing on
+// the machine is changed and no port of the machine is touched.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace sandbox {
+
+// Enters the sandbox once per process; false with the reason when that cannot be done.
+bool enter(std::string *why);
+
+// Where the installed programs live inside the sandbox.
+std::string prefix();
+std::string helper_path();
+
+// The permission directory, fresh: the directory and empty byport, byaddr and byuid,
+// root-owned, mode 755. Whatever was there before is gone.
+void reset_policy();
+void remove_path(const std::string &path);
+void make_dir(const std::string &path, uid_t owner, gid_t group, mode_t mode);
+void write_file(const std::string &path, const std::string &content, uid_t owner = 0,
+                gid_t group = 0, mode_t mode = 0644);
+
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+// An ordinary user of the tests, known to no account database.
+constexpr uid_t USER_ID = 4242;
+constexpr gid_t USER_GROUP = 4242;
+Identity user(std::vector<gid_t> groups = {});
+
+struct Result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (a path, not searched) as `who` with `stdin_fd` as descriptor 0 (-1: /dev/null)
+// and exactly the environment `env`, and waits for it.
+Result run_as(const Identity &who, const std::vector<std::string> &argv,
+              const std::vector<std::string> &env = {}, int stdin_fd = -1);
+
+}  // namespace sandbox
+
+// Tests that need the sandbox need root: they skip with a clear message when not root, and
+// fail instead under CI=true, where every one of them must run.
+#define REQUIRE_SANDBOX()                                                                  \
+    do {                                                                                   \
+        std::string sandbox_why_;                                                          \
+        if (!sandbox::enter(&sandbox_why_)) {                                              \
+            const char *ci_ = getenv("CI");                                                \
+            if (ci_ != nullptr && std::string(ci_) == "true")                              \
+                FAIL() << sandbox_why_;                                                    \
+            GTEST_SKIP() << sandbox_why_;                                                  \
+        }                                                                                  \
+    } while (0)

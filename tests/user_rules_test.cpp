@@ -1,0 +1,98 @@
+// Rule files judged by the installed set-user-ID helper, run by an ordinary user.
+#include "sandbox.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string RULES = "/etc/brindlet/byuid/4242";
+
+struct Outcome {
+    int status;
+    std::string err;
+    bool bound;
+};
+
+Outcome bind_through_helper(const char *address, unsigned port)
+{
+    in_addr net{};
+    inet_pton(AF_INET, address, &net);
+    char addr_arg[16], port_arg[8];
+    snprintf(addr_arg, sizeof addr_arg, "%x", net.s_addr);
+    snprintf(port_arg, sizeof port_arg, "%x", htons(static_cast<uint16_t>(port)));
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto r = sandbox::run_as(sandbox::user(), {sandbox::helper_path(), addr_arg, port_arg}, {}, s);
+    sockaddr_in name{};
+    socklen_t length = sizeof name;
+    getsockname(s, reinterpret_cast<sockaddr *>(&name), &length);
+    close(s);
+    const bool bound = name.sin_port == htons(static_cast<uint16_t>(port)) && name.sin_addr.s_addr == net.s_addr;
+    EXPECT_EQ(r.out, "");
+    return {r.status, r.err, bound};
+}
+
+class UserRules : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SANDBOX();
+        sandbox::reset_policy();
+    }
+};
+
+TEST_F(UserRules, TheFirstCoveringLineBindsAndNothingElseDoes)
+{
+    const std::string blanks98(98, ' ');
+    const struct {
+        const char *what;
+        std::string rules;
+        const char *address;
+        unsigned port;
+        int status;
+    } cases[] = {
+        {"a covering line", "127.0.0.0/8:400,450\n", "127.0.0.1", 443, 0},
+        {"commentary and blank lines cost nothing",
+         "# web servers\n\n127.0.0.1/32:443,443  # the shop\n127.0.0.1/32:443,443\n", "127.0.0.1", 443, 0},
+        {"the first covering line binds; what follows never matters",
+         "127.0.0.1/32:443,443\n" + std::string(100000, 'x') + "\n", "127.0.0.1", 443, 0},
+        {"a covering line after ones that do not cover",
+         "10.0.0.0/8:1,1023\n127.0.0.1/32:80,80\n127.0.0.1/32:443,443\n", "127.0.0.1", 443, 0},
+        {"CRLF line ends", "127.0.0.1/32:443,443\r\n", "127.0.0.1", 443, 0},
+        {"a last line without a line end", "# x\n127.0.0.1/32:443,443", "127.0.0.1", 443, 0},
+        {"no line covers the request", "127.0.0.1/32:80,80\n10.1.2.3/8:1,1023\n", "127.0.0.1", 443, 2},
+        {"an empty file", "", "127.0.0.1", 443, 2},
+        {"a wrapped number never comes into range", "0.0.0.0/4294967296:1,1023\n", "127.0.0.1", 443, 2},
+        {"a negative number never comes into range", "-4294967169.0.0.1/32:443,443\n", "127.0.0.1", 443, 2},
+        {"98 blanks and a rule arrive as two pieces; the second grants",
+         blanks98 + "127.0.0.1/32:443,443\n", "127.0.0.1", 443, 0},
+        // The first piece ends after "1", the second begins "27.0.0.1/32..." and is a rule for
+        // another address.
+        {"a rule straddling the 98-character boundary is two pieces, neither of them it",
+         std::string(97, ' ') + "127.0.0.1/32:443,443\n", "127.0.0.1", 443, 2},
+        {"a wildcard rule", "0.0.0.0/0:1,1023\n", "0.0.0.0", 80, 0},
+        {"port 0 needs a first port of 0", "0.0.0.0/0:1,1023\n", "127.0.0.1", 0, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::write_file(RULES, c.rules);
+        const Outcome o = bind_through_helper(c.address, c.port);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.bound, c.status == 0 && c.port != 0);
+    }
+}
+
+TEST_F(UserRules, ARuleFileThatCannotBeReadIsDiagnosed)
+{
+    sandbox::make_dir(RULES, 0, 0, 0755);
+    const Outcome o = bind_through_helper("127.0.0.1", 443);
+    EXPECT_EQ(o.status, 21);
+    EXPECT_EQ(o.err, "vavudazuvar's helper: read per-uid file: Is a directory\n");
+    EXPECT_FALSE(o.bound);
+}
+
+}  // namespace
