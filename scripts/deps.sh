@@ -2,11 +2,15 @@
 # Installs, with apt-get, the Debian packages that the build and the tests need and that are
 # missing. Safe to run again; does nothing when all are there.
 set -eu
-packages="g++ cmake make libgtest-dev util-linux iproute2 python3 curl"
+# command:package — the tests run these programs as an ordinary user.
+needs="g++:g++ cmake:cmake make:make unshare:util-linux setpriv:util-linux ip:iproute2
+python3:python3 curl:curl socat:socat nc.openbsd:netcat-openbsd nginx:nginx-light
+node:nodejs java:openjdk-17-jdk-headless javac:openjdk-17-jdk-headless"
 missing=
-for p in $packages; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
+for need in $needs; do
+  command -v "${need%%:*}" > /dev/null 2>&1 || [ -x "/usr/sbin/${need%%:*}" ] || missing="$missing ${need#*:}"
 done
+[ -f /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
 [ -z "$missing" ] && exit 0
 if [ "$(id -u)" != 0 ]; then
   echo "deps: missing packages:$missing (run as root to install them)" >&2
@@ -14,13 +18,13 @@ if [ "$(id -u)" != 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
-# Services that come with a package (nginx, say) must not start: the tests run their own.
-printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d.vavudazuvar
-chmod +x /usr/sbin/policy-rc.d.vavudazuvar
-[ -e /usr/sbin/policy-rc.d ] || ln -s policy-rc.d.vavudazuvar /usr/sbin/policy-rc.d
-# shellcheck disable=SC2086
-apt-get install -y -q --no-install-recommends $missing
-if [ "$(readlink /usr/sbin/policy-rc.d 2>/dev/null)" = policy-rc.d.vavudazuvar ]; then
-  rm -f /usr/sbin/policy-rc.d
+# Services that come with a package (nginx) must not start: the tests run their own, as a user.
+cleanup=
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+  chmod +x /usr/sbin/policy-rc.d
+  cleanup=/usr/sbin/policy-rc.d
 fi
-rm -f /usr/sbin/policy-rc.d.vavudazuvar
+# shellcheck disable=SC2086
+apt-get install -y -q --no-install-recommends $(echo $missing | tr ' ' '\n' | sort -u)
+[ -z "$cleanup" ] || rm -f "$cleanup"

@@ -7,7 +7,12 @@
 #include <fstream>
 #include <grp.h>
 #include <net/if.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <chrono>
+#include <sstream>
+#include <thread>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -194,6 +199,125 @@ Result run_as(const Identity &who, const std::vector<std::string> &argv,
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+std::string place_program(const std::string &built_path)
+{
+    fs::create_directories("/tmp/programs");
+    chmod("/tmp/programs", 0755);
+    const std::string placed = "/tmp/programs/" + fs::path(built_path).filename().string();
+    fs::copy_file(built_path, placed, fs::copy_options::overwrite_existing);
+    chmod(placed.c_str(), 0755);
+    return placed;
+}
+
+pid_t spawn_as(const Identity &who, const std::vector<std::string> &argv,
+               const std::vector<std::string> &env, const std::string &log_path)
+{
+    std::vector<char *> args, envp;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);  // so that stop() ends the program with everything it started
+        const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = open("/dev/null", O_RDONLY);
+        if (log < 0 || in < 0 || dup2(in, 0) < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0)
+            _exit(120);
+        if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
+            setuid(who.uid) != 0)
+            _exit(121);
+        execve(args[0], args.data(), envp.data());
+        _exit(122);
+    }
+    setpgid(pid, pid);
+    return pid;
+}
+
+std::string stop(pid_t pid, const std::string &log_path)
+{
+    kill(-pid, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            break;
+        if (i == 49) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::ifstream in(log_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+namespace {
+
+sockaddr_in loopback(const char *address, unsigned port)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &to.sin_addr);
+    return to;
+}
+
+}  // namespace
+
+int connect_tcp(const char *address, unsigned port, int seconds)
+{
+    const sockaddr_in to = loopback(address, port);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(s, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0)
+            return s;
+        close(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+}
+
+std::string tcp_exchange(const char *address, unsigned port, const std::string &request, int seconds)
+{
+    const int s = connect_tcp(address, port, seconds);
+    if (s < 0)
+        return "(no answer on " + std::string(address) + ":" + std::to_string(port) + ")";
+    timeval timeout{seconds, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (!request.empty())
+        (void)!write(s, request.data(), request.size());
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(s, buffer, sizeof buffer)) > 0)
+        answer.append(buffer, static_cast<size_t>(n));
+    close(s);
+    return answer;
+}
+
+std::string udp_exchange(const char *address, unsigned port, const std::string &request, int seconds)
+{
+    const sockaddr_in to = loopback(address, port);
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval timeout{0, 200000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::string answer;
+    while (answer.empty() && std::chrono::steady_clock::now() < deadline) {
+        sendto(s, request.data(), request.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        char buffer[512];
+        const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+        if (n > 0)
+            answer.assign(buffer, static_cast<size_t>(n));
+    }
+    close(s);
+    return answer;
 }
 
 }  // namespace sandbox

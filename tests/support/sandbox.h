@@ -48,6 +48,23 @@ struct Result {
 Result run_as(const Identity &who, const std::vector<std::string> &argv,
               const std::vector<std::string> &env = {}, int stdin_fd = -1);
 
+// Copies a test program into the sandbox where every user may run it; returns its new path.
+std::string place_program(const std::string &built_path);
+
+// Starts argv[0] as `who` in the background, its output going to `log_path`.
+pid_t spawn_as(const Identity &who, const std::vector<std::string> &argv,
+               const std::vector<std::string> &env, const std::string &log_path);
+// Ends a program started by spawn_as and returns its log.
+std::string stop(pid_t pid, const std::string &log_path);
+
+// Connects to a TCP port on loopback, retrying until `seconds` have passed; -1 if it never
+// answers.
+int connect_tcp(const char *address, unsigned port, int seconds);
+// Sends `request` over TCP and returns everything the server answers before it closes.
+std::string tcp_exchange(const char *address, unsigned port, const std::string &request, int seconds);
+// Sends a datagram and returns the answer, retrying until `seconds` have passed.
+std::string udp_exchange(const char *address, unsigned port, const std::string &request, int seconds);
+
 }  // namespace sandbox
 
 // Tests that need the sandbox need root: they skip with a clear message when not root, and

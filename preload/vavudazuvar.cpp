@@ -1,0 +1,251 @@
+// libvavudazuvar.so: preloaded into a program, it lets the program's bind of a privileged port
+// go through the set-user-ID helper when the kernel refuses it. Every other bind behaves exactly
+// as without the library. Linked to nothing but the C library: no C++ runtime in every program.
+#include "helper_status.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using bind_function = int (*)(int, const sockaddr *, socklen_t);
+std::atomic<bind_function> next_bind{nullptr};
+
+// Found once; racing threads find the same definition, so a lost race costs nothing.
+bind_function real_bind()
+{
+    bind_function f = next_bind.load(std::memory_order_acquire);
+    if (f == nullptr) {
+        f = reinterpret_cast<bind_function>(dlsym(RTLD_NEXT, "bind"));
+        next_bind.store(f, std::memory_order_release);
+    }
+    return f;
+}
+
+const char *helper_path()
+{
+    const char *path = getenv("VAVUDAZUVAR_HELPER");
+    return path != nullptr && path[0] != '\0' ? path : VAVUDAZUVAR_HELPER_PATH;
+}
+
+// Everything the children need, prepared by the parent: between clone and exec they share the
+// parent's memory and make only async-signal-safe calls.
+struct Spawn {
+    const char *path;
+    char *argv[4];
+    int socket_fd;
+    int exec_errno;   // set when the helper could not be started
+    int wait_status;  // the helper's, as waitpid gives it
+    alignas(16) char supervisor_stack[8192];
+    alignas(16) char helper_stack[8192];
+};
+
+int start_helper(void *arg)
+{
+    Spawn *spawn = static_cast<Spawn *>(arg);
+    // dup2 onto itself would keep close-on-exec, so descriptor 0 is handled apart.
+    if (spawn->socket_fd == 0) {
+        if (fcntl(0, F_SETFD, 0) < 0) {
+            spawn->exec_errno = errno;
+            _exit(127);
+        }
+    } else if (dup2(spawn->socket_fd, 0) < 0) {
+        spawn->exec_errno = errno;
+        _exit(127);
+    }
+    // The helper's diagnostics must not land on the socket itself.
+    for (int fd = 1; fd <= 2; ++fd) {
+        if (spawn->socket_fd == fd) {
+            const int null_fd = open("/dev/null", O_WRONLY);
+            if (null_fd >= 0 && null_fd != fd) {
+                dup2(null_fd, fd);
+                close(null_fd);
+            }
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    char *empty_environment[] = {nullptr};
+    execve(spawn->path, spawn->argv, empty_environment);
+    spawn->exec_errno = errno;
+    _exit(127);
+}
+
+// The helper's parent. An exec makes any process's exit signal SIGCHLD again, so the helper
+// cannot be the host's child without showing up in the host's own child handling (or being
+// reaped away when the host ignores SIGCHLD). This supervisor never execs: it exits without a
+// signal, and only the library waits for it.
+int supervise_helper(void *arg)
+{
+    Spawn *spawn = static_cast<Spawn *>(arg);
+    struct sigaction preset {};
+    preset.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        sigaction(sig, &preset, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and the like
+    const pid_t pid = clone(start_helper, spawn->helper_stack + sizeof spawn->helper_stack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, spawn);
+    if (pid < 0) {
+        spawn->exec_errno = errno;
+        _exit(127);
+    }
+    while (waitpid(pid, &spawn->wait_status, 0) < 0) {
+        if (errno != EINTR) {
+            spawn->exec_errno = errno;
+            break;
+        }
+    }
+    _exit(0);
+}
+
+// Runs the helper on the socket and returns its exit status, or -1 when it could not be started
+// or did not exit by itself.
+int run_helper(int fd, uint32_t net_addr, uint16_t net_port)
+{
+    char addr_arg[16], port_arg[8];
+    snprintf(addr_arg, sizeof addr_arg, "%x", net_addr);
+    snprintf(port_arg, sizeof port_arg, "%x", net_port);
+    Spawn spawn;
+    spawn.path = helper_path();
+    spawn.argv[0] = const_cast<char *>(spawn.path);
+    spawn.argv[1] = addr_arg;
+    spawn.argv[2] = port_arg;
+    spawn.argv[3] = nullptr;
+    spawn.socket_fd = fd;
+    spawn.exec_errno = 0;
+    spawn.wait_status = -1;
+
+    // CLONE_VM with CLONE_VFORK, twice: nothing of the host's address space is copied, however
+    // large it is, and this thread sleeps until the helper is done. Signals stay blocked until
+    // each child has reset its dispositions, so no host handler ever runs in them.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    const pid_t pid = clone(supervise_helper, spawn.supervisor_stack + sizeof spawn.supervisor_stack,
+                            CLONE_VM | CLONE_VFORK, &spawn);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, __WALL) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (spawn.exec_errno != 0 || spawn.wait_status == -1 || !WIFEXITED(spawn.wait_status))
+        return -1;
+    return WEXITSTATUS(spawn.wait_status);
+}
+
+void report(const sockaddr_in *address, int status)
+{
+    const char *verbose = getenv("VAVUDAZUVAR_VERBOSE");
+    if (verbose == nullptr || strcmp(verbose, "1") != 0)
+        return;
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+    char line[256];
+    int n;
+    if (status < 0)
+        n = snprintf(line, sizeof line, "vavudazuvar: %s:%u refused: the helper %s could not run\n", text,
+                     ntohs(address->sin_port), helper_path());
+    else if (status == 0)
+        n = snprintf(line, sizeof line, "vavudazuvar: %s:%u granted\n", text, ntohs(address->sin_port));
+    else
+        n = snprintf(line, sizeof line, "vavudazuvar: %s:%u %s: %s (helper status %d)\n", text,
+                     ntohs(address->sin_port), is_policy_refusal(status) ? "refused" : "failed",
+                     helper_refusal_reason(status), status);
+    if (n > 0)
+        (void)!write(2, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+}
+
+// With VAVUDAZUVAR_DEPTH=N the library stays in LD_PRELOAD for N levels of exec: this process
+// is one of them, and the last takes the library out for everything it starts.
+__attribute__((constructor)) void limit_depth()
+{
+    const char *depth = getenv("VAVUDAZUVAR_DEPTH");
+    if (depth == nullptr)
+        return;
+    char *end = nullptr;
+    const long levels = strtol(depth, &end, 10);
+    if (end == depth || *end != '\0')
+        return;
+    if (levels > 1) {
+        char text[24];
+        snprintf(text, sizeof text, "%ld", levels - 1);
+        setenv("VAVUDAZUVAR_DEPTH", text, 1);
+        return;
+    }
+    unsetenv("VAVUDAZUVAR_DEPTH");
+    const char *preload = getenv("LD_PRELOAD");
+    if (preload == nullptr)
+        return;
+    // LD_PRELOAD separates its entries with colons or blanks; every other entry is kept.
+    char kept[4096];
+    size_t used = 0;
+    for (const char *p = preload; *p != '\0';) {
+        const size_t length = strcspn(p, ": ");
+        const char *base = static_cast<const char *>(memrchr(p, '/', length));
+        base = base != nullptr ? base + 1 : p;
+        const bool ours = static_cast<size_t>(p + length - base) == strlen("libvavudazuvar.so") &&
+                          strncmp(base, "libvavudazuvar.so", strlen("libvavudazuvar.so")) == 0;
+        if (!ours && length > 0 && used + length + 2 < sizeof kept) {
+            if (used > 0)
+                kept[used++] = ':';
+            memcpy(kept + used, p, length);
+            used += length;
+        }
+        p += length;
+        if (*p != '\0')
+            ++p;
+    }
+    kept[used] = '\0';
+    if (used == 0)
+        unsetenv("LD_PRELOAD");
+    else
+        setenv("LD_PRELOAD", kept, 1);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int bind(int fd, const sockaddr *addr, socklen_t len)
+{
+    const int caller_errno = errno;
+    const bind_function next = real_bind();
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int result = next(fd, addr, len);
+    if (result == 0 || errno != EACCES || addr == nullptr || len < sizeof(sockaddr_in) ||
+        addr->sa_family != AF_INET)
+        return result;
+    sockaddr_in address;
+    memcpy(&address, addr, sizeof address);
+    const unsigned port = ntohs(address.sin_port);
+    if (port == 0 || port > 1023) {
+        errno = EACCES;
+        return result;
+    }
+
+    const int status = run_helper(fd, address.sin_addr.s_addr, address.sin_port);
+    report(&address, status);
+    if (status == 0) {
+        errno = caller_errno;
+        return 0;
+    }
+    errno = status < 0 ? EACCES : errno_for_helper_status(status);
+    return -1;
+}

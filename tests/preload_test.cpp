@@ -1,0 +1,181 @@
+// The preload library and the launcher, installed, run by an ordinary user: host programs of
+// our own that bind as the tests tell them, and real servers answering over loopback.
+#include "sandbox.h"
+
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+using sandbox::write_file;
+const std::string DIR = "/etc/brindlet/";
+const std::vector<std::string> ENV = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/tmp"};
+
+std::string brindlet() { return sandbox::prefix() + "/bin/brindlet"; }
+
+class Preload : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SANDBOX();
+        sandbox::reset_policy();
+        probe_ = sandbox::place_program(BIND_PROBE);
+    }
+
+    sandbox::Result probe(const std::vector<std::string> &args, const std::vector<std::string> &options = {},
+                          const sandbox::Identity &who = sandbox::user())
+    {
+        std::vector<std::string> argv = {brindlet()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(probe_);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return sandbox::run_as(who, argv, ENV);
+    }
+
+    std::string probe_;
+};
+
+TEST_F(Preload, GrantsAndReportsEachRefusalAsTheKernelWould)
+{
+    write_file(DIR + "byport/80", "", 0, 0, 0755);
+    write_file(DIR + "byport/81", "", 0, 0, 0644);
+    write_file(DIR + "byaddr/127.0.0.1:82", "", 0, 0, 0755);
+    const struct {
+        const char *what;
+        std::string rules;  // the user's rule file, none when empty
+        const char *address;
+        const char *port;
+        std::string out;
+        std::string verbose;
+    } cases[] = {
+        {"a port entry grants", "", "127.0.0.1", "80", "bound 127.0.0.1:80\n",
+         "vavudazuvar: 127.0.0.1:80 granted\n"},
+        {"a non-executable port entry", "", "127.0.0.1", "81", "errno 13 (Permission denied)\n",
+         "vavudazuvar: 127.0.0.1:81 refused: a port or address entry exists but is not executable for you (helper status 13)\n"},
+        {"no rule file", "", "127.0.0.1", "83", "errno 13 (Permission denied)\n",
+         "vavudazuvar: 127.0.0.1:83 refused: no rule file for you (helper status 1)\n"},
+        {"no covering rule", "127.0.0.1/32:84,84\n", "127.0.0.1", "83", "errno 13 (Permission denied)\n",
+         "vavudazuvar: 127.0.0.1:83 refused: no rule in your rule file covers it (helper status 2)\n"},
+        {"a rule grants", "127.0.0.1/32:84,84\n", "127.0.0.1", "84", "bound 127.0.0.1:84\n",
+         "vavudazuvar: 127.0.0.1:84 granted\n"},
+        {"an address entry grants", "", "127.0.0.1", "82", "bound 127.0.0.1:82\n",
+         "vavudazuvar: 127.0.0.1:82 granted\n"},
+        // The kernel turns away an address that is not local before it looks at the port.
+        {"a non-local address passes straight through", "", "192.0.2.1", "80",
+         "errno 99 (Cannot assign requested address)\n", ""},
+        {"an unprivileged port passes straight through", "", "127.0.0.1", "8080", "bound 127.0.0.1:8080\n", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::remove_path(DIR + "byuid/4242");
+        if (!c.rules.empty())
+            write_file(DIR + "byuid/4242", c.rules);
+        auto quiet = probe({"once", c.address, c.port});
+        EXPECT_EQ(quiet.out, c.out);
+        EXPECT_EQ(quiet.err, "");
+        auto verbose = probe({"once", c.address, c.port}, {"--verbose"});
+        EXPECT_EQ(verbose.out, c.out);
+        EXPECT_EQ(verbose.err, c.verbose);
+    }
+}
+
+TEST_F(Preload, AnAddressInUseComesThroughAsEaddrinuse)
+{
+    write_file(DIR + "byport/80", "", 0, 0, 0755);
+    const auto r = probe({"fork", "127.0.0.1", "80"});  // the child holds :80 while the parent binds :81
+    EXPECT_EQ(r.out, "child bound 127.0.0.1:80\nparent errno 13 (Permission denied)\n");
+    const std::string holder = sandbox::place_program(BIND_PROBE);
+    write_file("/tmp/hold.py",
+               "import socket,sys,time\ns=socket.socket()\ns.bind(('127.0.0.1',80))\ns.listen()\n"
+               "print('held',flush=True)\ntime.sleep(30)\n");
+    const pid_t holder_pid = sandbox::spawn_as(sandbox::Identity{0, 0, {0}}, {"/usr/bin/python3", "/tmp/hold.py"},
+                                               ENV, "/tmp/hold.log");
+    ASSERT_GE(sandbox::connect_tcp("127.0.0.1", 80, 10), 0);
+    const auto busy = probe({"once", "127.0.0.1", "80"}, {"--verbose"});
+    EXPECT_EQ(busy.out, "errno 98 (Address already in use)\n");
+    EXPECT_EQ(busy.err, "vavudazuvar: 127.0.0.1:80 failed: Address already in use (helper status 98)\n");
+    sandbox::stop(holder_pid, "/tmp/hold.log");
+}
+
+TEST_F(Preload, RootBindsWithoutTheHelper)
+{
+    // No policy at all: only the kernel's own permission can make this succeed.
+    sandbox::remove_path("/etc/brindlet");
+    const auto r = probe({"once", "127.0.0.1", "80"}, {"--verbose"}, sandbox::Identity{0, 0, {0}});
+    EXPECT_EQ(r.out, "bound 127.0.0.1:80\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Preload, HostProgramsThatHandleTheirOwnChildren)
+{
+    write_file(DIR + "byuid/4242", "0.0.0.0/0:1,1023\n");
+    std::string sixteen;
+    for (int port = 100; port < 116; ++port)
+        sixteen += "bound 127.0.0.1:" + std::to_string(port) + "\n";
+    EXPECT_EQ(probe({"threads", "127.0.0.1", "100"}).out, sixteen);
+    EXPECT_EQ(probe({"ignore-sigchld", "127.0.0.1", "80"}).out, "bound 127.0.0.1:80\n");
+    EXPECT_EQ(probe({"reap-sigchld", "127.0.0.1", "80"}).out, "bound 127.0.0.1:80\nreaped 1\n");
+    EXPECT_EQ(probe({"fork", "127.0.0.1", "80"}).out, "child bound 127.0.0.1:80\nparent bound 127.0.0.1:81\n");
+    EXPECT_EQ(probe({"udp", "127.0.0.1", "53"}).out, "bound 127.0.0.1:53\n");
+}
+
+TEST_F(Preload, DepthKeepsTheLibraryToTheGivenLevels)
+{
+    // Each grep reads its own memory map: 1 when the library is loaded into it, 0 when not.
+    const std::string loaded = "if grep -q libvavudazuvar /proc/self/maps; then echo 1; else echo 0; fi";
+    const std::string nested = loaded + "; sh -c '" + loaded + "'";
+    const struct {
+        std::vector<std::string> options;
+        const char *out;
+    } cases[] = {
+        {{}, "1\n1\n"},
+        {{"--depth", "1"}, "0\n0\n"},
+        {{"--depth", "2"}, "1\n0\n"},
+        {{"--depth=3"}, "1\n1\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {brindlet()};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"/bin/sh", "-c", nested});
+        EXPECT_EQ(sandbox::run_as(sandbox::user(), argv, ENV).out, c.out) << c.options.size();
+    }
+}
+
+TEST_F(Preload, TheLauncherKeepsLdPreloadAndReportsItsOwnErrors)
+{
+    auto env = ENV;
+    env.push_back("LD_PRELOAD=libc.so.6");
+    const auto kept = sandbox::run_as(sandbox::user(), {brindlet(), "sh", "-c", "echo $LD_PRELOAD"}, env);
+    EXPECT_EQ(kept.out, sandbox::prefix() + "/lib/vavudazuvar/libvavudazuvar.so:libc.so.6\n");
+
+    write_file("/tmp/not-executable", "#!/bin/sh\n", 0, 0, 0644);
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char *err;
+    } cases[] = {
+        {{"no-such-program-anywhere"}, 127, "brindlet: no-such-program-anywhere: command not found\n"},
+        {{"/tmp/not-executable"}, 126, "brindlet: /tmp/not-executable: Permission denied\n"},
+        {{"sh", "-c", "exit 7"}, 7, ""},
+        {{"--", "sh", "-c", "exit 0"}, 0, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {brindlet()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = sandbox::run_as(sandbox::user(), argv, ENV);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
+    for (const std::vector<std::string> &bad : {std::vector<std::string>{}, {"--depth"}, {"--depth", "x", "sh"},
+                                                 {"--depth", "0", "sh"}, {"--frobnicate", "sh"}}) {
+        std::vector<std::string> argv = {brindlet()};
+        argv.insert(argv.end(), bad.begin(), bad.end());
+        const auto r = sandbox::run_as(sandbox::user(), argv, ENV);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("brindlet: ", 0), 0u) << r.err;
+    }
+    EXPECT_EQ(sandbox::run_as(sandbox::user(), {brindlet(), "--version"}, ENV).out,
+              "brindlet (vavudazuvar) " VAVUDAZUVAR_VERSION "\n");
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// A host program for the preload library's tests: binds as told and prints what happened, one
+// line each, "bound A:P" or "errno N".
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::atomic<int> reaped{0};
+
+void reap_everything(int)
+{
+    const int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0)
+        ++reaped;
+    errno = saved;
+}
+
+std::string bind_once(const char *address, unsigned port, int type = SOCK_STREAM)
+{
+    const int s = socket(AF_INET, type, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &to.sin_addr);
+    errno = EDOM;  // a bind that succeeds must leave it alone
+    const int result = bind(s, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    const int error = errno;
+    if (result != 0)
+        return "errno " + std::to_string(error) + " (" + strerror(error) + ")";
+    sockaddr_in name{};
+    socklen_t length = sizeof name;
+    getsockname(s, reinterpret_cast<sockaddr *>(&name), &length);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &name.sin_addr, text, sizeof text);
+    return std::string("bound ") + text + ":" + std::to_string(ntohs(name.sin_port)) +
+           (error == EDOM ? "" : " errno changed to " + std::to_string(error));
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        fprintf(stderr, "usage: bind_probe once|udp|threads|ignore-sigchld|reap-sigchld|fork ADDRESS PORT\n");
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const char *address = argv[2];
+    const unsigned port = static_cast<unsigned>(atoi(argv[3]));
+
+    if (mode == "once") {
+        puts(bind_once(address, port).c_str());
+    } else if (mode == "udp") {
+        puts(bind_once(address, port, SOCK_DGRAM).c_str());
+    } else if (mode == "threads") {
+        // Sixteen binds at once, each through its own helper.
+        std::vector<std::string> results(16);
+        std::vector<std::thread> threads;
+        for (unsigned i = 0; i < 16; ++i)
+            threads.emplace_back([&, i] { results[i] = bind_once(address, port + i); });
+        for (auto &t : threads)
+            t.join();
+        for (const auto &r : results)
+            puts(r.c_str());
+    } else if (mode == "ignore-sigchld") {
+        signal(SIGCHLD, SIG_IGN);
+        puts(bind_once(address, port).c_str());
+    } else if (mode == "reap-sigchld") {
+        struct sigaction action {};
+        action.sa_handler = reap_everything;
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGCHLD, &action, nullptr);
+        puts(bind_once(address, port).c_str());
+        // A child of the program's own is still reaped by its handler: the handler works, and
+        // the helper was never among what it reaped.
+        if (fork() == 0)
+            _exit(0);
+        for (int i = 0; i < 200 && reaped.load() == 0; ++i)
+            usleep(10000);
+        printf("reaped %d\n", reaped.load());
+    } else if (mode == "fork") {
+        const pid_t child = fork();
+        if (child == 0) {
+            printf("child %s\n", bind_once(address, port).c_str());
+            return 0;
+        }
+        waitpid(child, nullptr, 0);
+        printf("parent %s\n", bind_once(address, port + 1).c_str());
+    } else {
+        fprintf(stderr, "bind_probe: unknown mode %s\n", mode.c_str());
+        return 2;
+    }
+    return 0;
+}
