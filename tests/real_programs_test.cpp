@@ -1,0 +1,180 @@
+// Real servers under brindlet, run by an ordinary user, binding their privileged ports and
+// answering a client over loopback.
+#include "sandbox.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using sandbox::write_file;
+const std::vector<std::string> ENV = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/tmp/home", "LANG=C.UTF-8"};
+
+// The program, found on the PATH the servers get; empty when it is not installed.
+std::string find(const std::string &name)
+{
+    for (const char *dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin"}) {
+        const std::string path = std::string(dir) + "/" + name;
+        if (access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return "";
+}
+
+#define REQUIRE_PROGRAM(name)                                                              \
+    do {                                                                                   \
+        if (find(name).empty()) {                                                          \
+            const char *ci_ = getenv("CI");                                                \
+            if (ci_ != nullptr && std::string(ci_) == "true")                              \
+                FAIL() << name << " is not installed (scripts/deps.sh installs it)";      \
+            GTEST_SKIP() << name << " is not installed (scripts/deps.sh installs it)";    \
+        }                                                                                  \
+    } while (0)
+
+class RealPrograms : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SANDBOX();
+        sandbox::reset_policy();
+        write_file("/etc/brindlet/byuid/4242", "0.0.0.0/0:1,1023\n");
+        sandbox::make_dir("/tmp/home", sandbox::USER_ID, sandbox::USER_GROUP, 0755);
+    }
+
+    void TearDown() override
+    {
+        if (server_ > 0)
+            sandbox::stop(server_, LOG);
+    }
+
+    // Starts the server under brindlet, as the user.
+    void start(std::vector<std::string> argv)
+    {
+        argv.insert(argv.begin(), {sandbox::prefix() + "/bin/brindlet", "--verbose"});
+        server_ = sandbox::spawn_as(sandbox::user(), argv, ENV, LOG);
+    }
+
+    // Stops the server and returns what it wrote.
+    std::string log()
+    {
+        const std::string text = sandbox::stop(server_, LOG);
+        server_ = -1;
+        return text;
+    }
+
+    static constexpr const char *LOG = "/tmp/server.log";
+    pid_t server_ = -1;
+};
+
+const std::string GET = "GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n";
+
+TEST_F(RealPrograms, PythonHttpServerOnPort80)
+{
+    REQUIRE_PROGRAM("python3");
+    sandbox::make_dir("/tmp/www", sandbox::USER_ID, sandbox::USER_GROUP, 0755);
+    write_file("/tmp/www/hello.txt", "hello from python\n");
+    start({"python3", "-m", "http.server", "80", "--bind", "127.0.0.1", "--directory", "/tmp/www"});
+    const std::string answer = sandbox::tcp_exchange("127.0.0.1", 80, GET, 20);
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("hello from python"), std::string::npos) << answer;
+    EXPECT_NE(log().find("vavudazuvar: 127.0.0.1:80 granted"), std::string::npos);
+}
+
+TEST_F(RealPrograms, PythonUdpServerOnPort53)
+{
+    REQUIRE_PROGRAM("python3");
+    write_file("/tmp/udp.py",
+               "import socket\n"
+               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+               "s.bind(('127.0.0.1', 53))\n"
+               "while True:\n"
+               "    data, peer = s.recvfrom(512)\n"
+               "    s.sendto(b'answer to ' + data, peer)\n");
+    start({"python3", "/tmp/udp.py"});
+    EXPECT_EQ(sandbox::udp_exchange("127.0.0.1", 53, "query", 20), "answer to query");
+    EXPECT_NE(log().find("vavudazuvar: 127.0.0.1:53 granted"), std::string::npos);
+}
+
+TEST_F(RealPrograms, NodeHttpServerOnPort443)
+{
+    REQUIRE_PROGRAM("node");
+    start({"node", "-e",
+           "require('http').createServer((q, r) => r.end('hello from node\\n')).listen(443, '0.0.0.0')"});
+    const std::string answer = sandbox::tcp_exchange("127.0.0.1", 443, GET, 20);
+    EXPECT_NE(answer.find("hello from node"), std::string::npos) << answer;
+    EXPECT_NE(log().find("vavudazuvar: 0.0.0.0:443 granted"), std::string::npos);
+}
+
+TEST_F(RealPrograms, SocatOnPort25)
+{
+    REQUIRE_PROGRAM("socat");
+    start({"socat", "TCP-LISTEN:25,bind=127.0.0.1,reuseaddr", "SYSTEM:echo 220 hello from socat"});
+    EXPECT_EQ(sandbox::tcp_exchange("127.0.0.1", 25, "", 20), "220 hello from socat\n");
+    EXPECT_NE(log().find("vavudazuvar: 127.0.0.1:25 granted"), std::string::npos);
+}
+
+TEST_F(RealPrograms, BsdNetcatListenerOnPort79)
+{
+    REQUIRE_PROGRAM("nc.openbsd");
+    write_file("/tmp/finger.txt", "hello from netcat\n");
+    start({"/bin/sh", "-c", "exec nc.openbsd -N -l 127.0.0.1 79 < /tmp/finger.txt"});
+    EXPECT_EQ(sandbox::tcp_exchange("127.0.0.1", 79, "", 20), "hello from netcat\n");
+    EXPECT_NE(log().find("vavudazuvar: 127.0.0.1:79 granted"), std::string::npos);
+}
+
+TEST_F(RealPrograms, NginxAsTheUserOnPort80)
+{
+    REQUIRE_PROGRAM("nginx");
+    const uid_t u = sandbox::USER_ID;
+    const gid_t g = sandbox::USER_GROUP;
+    sandbox::make_dir("/tmp/nginx", u, g, 0755);
+    sandbox::make_dir("/tmp/nginx/www", u, g, 0755);
+    sandbox::make_dir("/tmp/nginx/logs", u, g, 0755);
+    write_file("/tmp/nginx/www/hello.txt", "hello from nginx\n", u, g);
+    write_file("/tmp/nginx/nginx.conf",
+               "daemon off;\n"
+               "master_process off;\n"
+               "pid /tmp/nginx/nginx.pid;\n"
+               "error_log /tmp/nginx/logs/error.log;\n"
+               "events {}\n"
+               "http {\n"
+               "  access_log off;\n"
+               "  client_body_temp_path /tmp/nginx/body;\n"
+               "  proxy_temp_path /tmp/nginx/proxy;\n"
+               "  fastcgi_temp_path /tmp/nginx/fastcgi;\n"
+               "  uwsgi_temp_path /tmp/nginx/uwsgi;\n"
+               "  scgi_temp_path /tmp/nginx/scgi;\n"
+               "  server { listen 127.0.0.1:80; root /tmp/nginx/www; }\n"
+               "}\n",
+               u, g);
+    start({find("nginx"), "-p", "/tmp/nginx", "-e", "/tmp/nginx/logs/error.log", "-c", "/tmp/nginx/nginx.conf"});
+    const std::string answer = sandbox::tcp_exchange("127.0.0.1", 80, GET, 20);
+    const std::string output = log();
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer << output;
+    EXPECT_NE(answer.find("hello from nginx"), std::string::npos) << answer;
+    EXPECT_NE(output.find("vavudazuvar: 127.0.0.1:80 granted"), std::string::npos) << output;
+}
+
+TEST_F(RealPrograms, JavaServerOnPort80)
+{
+    REQUIRE_PROGRAM("java");
+    write_file("/tmp/Hello.java",
+               "import java.io.*;\n"
+               "import java.net.*;\n"
+               "public class Hello {\n"
+               "  public static void main(String[] args) throws Exception {\n"
+               "    try (ServerSocket server = new ServerSocket(80, 5, InetAddress.getByName(\"127.0.0.1\"))) {\n"
+               "      while (true) {\n"
+               "        try (Socket client = server.accept()) {\n"
+               "          client.getOutputStream().write(\"hello from java\\n\".getBytes());\n"
+               "        }\n"
+               "      }\n"
+               "    }\n"
+               "  }\n"
+               "}\n");
+    start({"java", "-Djava.net.preferIPv4Stack=true", "/tmp/Hello.java"});
+    EXPECT_EQ(sandbox::tcp_exchange("127.0.0.1", 80, "", 60), "hello from java\n");
+    EXPECT_NE(log().find("vavudazuvar: 127.0.0.1:80 granted"), std::string::npos);
+}
+
+}  // namespace
