@@ -35,17 +35,21 @@ bind_function real_bind()
     return f;
 }
 
-const char *helper_path()
+// The helpers' paths are fixed at build time; the variables name others for tests. The library
+// runs with the user's own rights, so they grant nothing.
+const char *helper_path(int family)
 {
-    const char *path = getenv("VAVUDAZUVAR_HELPER");
-    return path != nullptr && path[0] != '\0' ? path : VAVUDAZUVAR_HELPER_PATH;
+    const char *path = getenv(family == AF_INET6 ? "VAVUDAZUVAR_HELPER6" : "VAVUDAZUVAR_HELPER");
+    if (path != nullptr && path[0] != '\0')
+        return path;
+    return family == AF_INET6 ? VAVUDAZUVAR_LIBEXEC_DIR "/helper6" : VAVUDAZUVAR_LIBEXEC_DIR "/helper";
 }
 
 // Everything the children need, prepared by the parent: between clone and exec they share the
 // parent's memory and make only async-signal-safe calls.
 struct Spawn {
     const char *path;
-    char *argv[4];
+    char *argv[5];
     int socket_fd;
     int exec_errno;   // set when the helper could not be started
     int wait_status;  // the helper's, as waitpid gives it
@@ -111,19 +115,17 @@ int supervise_helper(void *arg)
     _exit(0);
 }
 
-// Runs the helper on the socket and returns its exit status, or -1 when it could not be started
-// or did not exit by itself.
-int run_helper(int fd, uint32_t net_addr, uint16_t net_port)
+// Runs a helper on the socket with up to three arguments and returns its exit status, or -1
+// when it could not be started or did not exit by itself.
+int run_helper(const char *path, int fd, char *arg1, char *arg2, char *arg3)
 {
-    char addr_arg[16], port_arg[8];
-    snprintf(addr_arg, sizeof addr_arg, "%x", net_addr);
-    snprintf(port_arg, sizeof port_arg, "%x", net_port);
     Spawn spawn;
-    spawn.path = helper_path();
-    spawn.argv[0] = const_cast<char *>(spawn.path);
-    spawn.argv[1] = addr_arg;
-    spawn.argv[2] = port_arg;
-    spawn.argv[3] = nullptr;
+    spawn.path = path;
+    spawn.argv[0] = const_cast<char *>(path);
+    spawn.argv[1] = arg1;
+    spawn.argv[2] = arg2;
+    spawn.argv[3] = arg3;
+    spawn.argv[4] = nullptr;
     spawn.socket_fd = fd;
     spawn.exec_errno = 0;
     spawn.wait_status = -1;
@@ -149,26 +151,58 @@ int run_helper(int fd, uint32_t net_addr, uint16_t net_port)
     return WEXITSTATUS(spawn.wait_status);
 }
 
-void report(const sockaddr_in *address, int status)
+void report(const char *address, unsigned port, const char *path, int status)
 {
     const char *verbose = getenv("VAVUDAZUVAR_VERBOSE");
     if (verbose == nullptr || strcmp(verbose, "1") != 0)
         return;
-    char text[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
-    char line[256];
+    char line[300];
     int n;
     if (status < 0)
-        n = snprintf(line, sizeof line, "vavudazuvar: %s:%u refused: the helper %s could not run\n", text,
-                     ntohs(address->sin_port), helper_path());
+        n = snprintf(line, sizeof line, "vavudazuvar: %s:%u refused: the helper %s could not run\n", address, port,
+                     path);
     else if (status == 0)
-        n = snprintf(line, sizeof line, "vavudazuvar: %s:%u granted\n", text, ntohs(address->sin_port));
+        n = snprintf(line, sizeof line, "vavudazuvar: %s:%u granted\n", address, port);
     else
-        n = snprintf(line, sizeof line, "vavudazuvar: %s:%u %s: %s (helper status %d)\n", text,
-                     ntohs(address->sin_port), is_policy_refusal(status) ? "refused" : "failed",
-                     helper_refusal_reason(status), status);
+        n = snprintf(line, sizeof line, "vavudazuvar: %s:%u %s: %s (helper status %d)\n", address, port,
+                     is_policy_refusal(status) ? "refused" : "failed", helper_refusal_reason(status), status);
     if (n > 0)
         (void)!write(2, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+}
+
+// The helper's status for a privileged IPv4 bind.
+int bind_ipv4(int fd, const sockaddr_in &address)
+{
+    char addr_arg[16], port_arg[8];
+    snprintf(addr_arg, sizeof addr_arg, "%x", address.sin_addr.s_addr);
+    snprintf(port_arg, sizeof port_arg, "%x", address.sin_port);
+    const char *path = helper_path(AF_INET);
+    const int status = run_helper(path, fd, addr_arg, port_arg, nullptr);
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    report(text, ntohs(address.sin_port), path, status);
+    return status;
+}
+
+// The same for IPv6: the address as 32 hexadecimal digits, byte by byte, and the scope ID.
+int bind_ipv6(int fd, const sockaddr_in6 &address)
+{
+    char addr_arg[33], port_arg[8], scope_arg[12];
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+        addr_arg[2 * i] = digits[address.sin6_addr.s6_addr[i] >> 4];
+        addr_arg[2 * i + 1] = digits[address.sin6_addr.s6_addr[i] & 15];
+    }
+    addr_arg[32] = '\0';
+    snprintf(port_arg, sizeof port_arg, "%x", address.sin6_port);
+    snprintf(scope_arg, sizeof scope_arg, "%x", address.sin6_scope_id);
+    const char *path = helper_path(AF_INET6);
+    const int status = run_helper(path, fd, addr_arg, port_arg, scope_arg);
+    char text[INET6_ADDRSTRLEN + 2] = "[";
+    inet_ntop(AF_INET6, &address.sin6_addr, text + 1, INET6_ADDRSTRLEN);
+    strcat(text, "]");
+    report(text, ntohs(address.sin6_port), path, status);
+    return status;
 }
 
 // With VAVUDAZUVAR_DEPTH=N the library stays in LD_PRELOAD for N levels of exec: this process
@@ -229,19 +263,33 @@ extern "C" __attribute__((visibility("default"))) int bind(int fd, const sockadd
         return -1;
     }
     const int result = next(fd, addr, len);
-    if (result == 0 || errno != EACCES || addr == nullptr || len < sizeof(sockaddr_in) ||
-        addr->sa_family != AF_INET)
+    if (result == 0 || errno != EACCES || addr == nullptr)
         return result;
-    sockaddr_in address;
-    memcpy(&address, addr, sizeof address);
-    const unsigned port = ntohs(address.sin_port);
-    if (port == 0 || port > 1023) {
+
+    int status;
+    if (addr->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+        sockaddr_in address;
+        memcpy(&address, addr, sizeof address);
+        const unsigned port = ntohs(address.sin_port);
+        if (port == 0 || port > 1023) {
+            errno = EACCES;
+            return result;
+        }
+        status = bind_ipv4(fd, address);
+    } else if (addr->sa_family == AF_INET6 && len >= 24) {
+        // A length of 24 is the old sockaddr_in6 without a scope ID, which counts as 0.
+        sockaddr_in6 address{};
+        memcpy(&address, addr, len < sizeof address ? len : sizeof address);
+        const unsigned port = ntohs(address.sin6_port);
+        if (port == 0 || port > 1023) {
+            errno = EACCES;
+            return result;
+        }
+        status = bind_ipv6(fd, address);
+    } else {
         errno = EACCES;
         return result;
     }
-
-    const int status = run_helper(fd, address.sin_addr.s_addr, address.sin_port);
-    report(&address, status);
     if (status == 0) {
         errno = caller_errno;
         return 0;

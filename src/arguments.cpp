@@ -22,3 +22,35 @@ bool decode_hex_argument(const char *text, uint64_t limit, uint64_t *value)
     *value = converted;
     return true;
 }
+
+namespace {
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+bool decode_address6_argument(const char *text, uint8_t bytes[16])
+{
+    uint8_t decoded[16];
+    for (int i = 0; i < 16; ++i) {
+        const int high = hex_digit(text[2 * i]);
+        const int low = high < 0 ? -1 : hex_digit(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        decoded[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    if (text[32] != '\0')
+        return false;
+    for (int i = 0; i < 16; ++i)
+        bytes[i] = decoded[i];
+    return true;
+}

@@ -8,3 +8,8 @@
 // Returns false, leaving `value` alone, when the text is not wholly such a number, carries a
 // minus sign, or exceeds `limit`.
 bool decode_hex_argument(const char *text, uint64_t limit, uint64_t *value);
+
+// Reads an IPv6 address argument: exactly 32 hexadecimal digits of either case, two for each
+// of the 16 bytes in order; no sign, prefix or blank. Returns false, leaving `bytes` alone,
+// for anything else.
+bool decode_address6_argument(const char *text, uint8_t bytes[16]);

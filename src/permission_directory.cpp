@@ -15,14 +15,15 @@ void enter_permission_directory()
         report_failure("chdir " PERMISSION_DIRECTORY);
 }
 
-void consult_entry(const char *name)
+bool entry_grants(const char *name)
 {
     // access judges by the real IDs: the entry's execute bit and the search permission of
-    // its subdirectory are the invoking user's, not the helper's.
+    // the directories on the way are the invoking user's, not the helper's.
     if (access(name, X_OK) == 0)
-        bind_and_finish();
+        return true;
     if (errno != ENOENT)
         finish_with(static_cast<unsigned>(errno));
+    return false;
 }
 
 FILE *open_user_rules()
@@ -42,10 +43,12 @@ void consult_permission_directory(const BindRequest &request)
     enter_permission_directory();
 
     format_port_entry(working_buffer, WORKING_BUFFER_FILL, request.host_port);
-    consult_entry(working_buffer);
+    if (entry_grants(working_buffer))
+        bind_and_finish();
 
     format_address_entry(working_buffer, WORKING_BUFFER_FILL, request.net_addr, request.host_port);
-    consult_entry(working_buffer);
+    if (entry_grants(working_buffer))
+        bind_and_finish();
 
     scan_user_rules(open_user_rules(), request);
 }

@@ -17,9 +17,9 @@ extern char working_buffer[WORKING_BUFFER_SIZE];
 // diagnostic and the errno of the failure.
 void enter_permission_directory();
 
-// Tests an entry's execute permission for the real user: binds when it grants, returns when
-// the entry is absent, and ends with the errno of any other failure.
-void consult_entry(const char *name);
+// Tests an entry's execute permission for the real user: true when it grants, false when the
+// entry is absent; any other failure ends the run with its errno.
+bool entry_grants(const char *name);
 
 // Opens the real user's rule file with the helper's own privileges. Ends with status 1 when
 // there is none and with the errno of any other failure.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <cstring>
 
 namespace {
 
@@ -10,9 +11,33 @@ bool is_blank(char c)
     return isspace(static_cast<unsigned char>(c)) != 0;
 }
 
+bool read_separator(const char *piece, size_t *pos, char wanted, RuleSyntax *syntax)
+{
+    if (piece[*pos] != wanted) {
+        *syntax = {RuleProblem::missing_separator, *pos, wanted};
+        return false;
+    }
+    ++*pos;
+    return true;
+}
+
+// The closing white space, line end included, and then nothing.
+bool read_end(const char *piece, size_t *pos, RuleSyntax *syntax)
+{
+    while (is_blank(piece[*pos]))
+        ++*pos;
+    if (piece[*pos] != '\0') {
+        *syntax = {RuleProblem::trailing_text, *pos, 0};
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 // A decimal number as a %u conversion takes it, except that a minus sign or a value above
 // 4294967295 (which %u would wrap into range) makes the piece no rule.
-bool read_number(const char *piece, size_t *pos, uint32_t *value, RuleSyntax *syntax)
+bool read_rule_number(const char *piece, size_t *pos, uint32_t *value, RuleSyntax *syntax)
 {
     size_t p = *pos;
     while (is_blank(piece[p]))
@@ -42,18 +67,6 @@ bool read_number(const char *piece, size_t *pos, uint32_t *value, RuleSyntax *sy
     return true;
 }
 
-bool read_separator(const char *piece, size_t *pos, char wanted, RuleSyntax *syntax)
-{
-    if (piece[*pos] != wanted) {
-        *syntax = {RuleProblem::missing_separator, *pos, wanted};
-        return false;
-    }
-    ++*pos;
-    return true;
-}
-
-}  // namespace
-
 bool parse_rule_line(const char *piece, AddressRule *rule, RuleSyntax *syntax)
 {
     RuleSyntax ignored{};
@@ -68,17 +81,13 @@ bool parse_rule_line(const char *piece, AddressRule *rule, RuleSyntax *syntax)
 
     size_t pos = 0;
     for (int i = 0; i < 7; ++i) {
-        if (!read_number(piece, &pos, fields[i], s))
+        if (!read_rule_number(piece, &pos, fields[i], s))
             return false;
         if (i < 6 && !read_separator(piece, &pos, separators[i], s))
             return false;
     }
-    while (is_blank(piece[pos]))
-        ++pos;
-    if (piece[pos] != '\0') {
-        *s = {RuleProblem::trailing_text, pos, 0};
+    if (!read_end(piece, &pos, s))
         return false;
-    }
     rule->consumed = static_cast<int32_t>(pos);
     return true;
 }
@@ -98,4 +107,62 @@ bool rule_matches(const AddressRule &rule, const BindRequest &request)
     if (request.host_port < rule.first_port || request.host_port > rule.last_port)
         return false;
     return (ntohl(request.net_addr) & prefix_mask(rule.prefix_len)) == rule_address(rule);
+}
+
+bool parse_rule6_line(const char *piece, AddressRule6 *rule, RuleSyntax *syntax)
+{
+    RuleSyntax ignored{};
+    RuleSyntax *s = syntax != nullptr ? syntax : &ignored;
+    *s = {RuleProblem::none, 0, 0};
+    rule->consumed = -1;
+
+    size_t pos = 0;
+    while (is_blank(piece[pos]))
+        ++pos;
+    if (!read_separator(piece, &pos, '[', s))
+        return false;
+    const char *close = strchr(piece + pos, ']');
+    char text[INET6_ADDRSTRLEN];
+    const size_t length = close == nullptr ? 0 : static_cast<size_t>(close - (piece + pos));
+    if (close == nullptr || length >= sizeof text) {
+        *s = {close == nullptr ? RuleProblem::missing_separator : RuleProblem::bad_address, pos,
+              close == nullptr ? ']' : '\0'};
+        return false;
+    }
+    memcpy(text, piece + pos, length);
+    text[length] = '\0';
+    if (inet_pton(AF_INET6, text, rule->address) != 1) {
+        *s = {RuleProblem::bad_address, pos, 0};
+        return false;
+    }
+    pos += length + 1;
+    if (!read_separator(piece, &pos, '/', s) || !read_rule_number(piece, &pos, &rule->prefix_len, s) ||
+        !read_separator(piece, &pos, ':', s) || !read_rule_number(piece, &pos, &rule->first_port, s) ||
+        !read_separator(piece, &pos, ',', s) || !read_rule_number(piece, &pos, &rule->last_port, s) ||
+        !read_end(piece, &pos, s))
+        return false;
+    rule->consumed = static_cast<int32_t>(pos);
+    return true;
+}
+
+bool rule6_in_range(const AddressRule6 &rule)
+{
+    return rule.prefix_len <= 128 && rule.first_port <= 65535 && rule.last_port <= 65535;
+}
+
+bool prefix6_covers(const uint8_t rule_address[16], uint32_t len, const uint8_t address[16])
+{
+    for (uint32_t i = 0; i < 16; ++i) {
+        const uint32_t bits = len >= 8 * (i + 1) ? 8 : (len > 8 * i ? len - 8 * i : 0);
+        const uint8_t mask = static_cast<uint8_t>(0xff00u >> bits);
+        if ((address[i] & mask) != rule_address[i])
+            return false;
+    }
+    return true;
+}
+
+bool rule6_matches(const AddressRule6 &rule, const uint8_t address[16], unsigned host_port)
+{
+    return rule6_in_range(rule) && rule.first_port <= host_port && host_port <= rule.last_port &&
+           prefix6_covers(rule.address, rule.prefix_len, address);
 }

@@ -23,6 +23,7 @@ enum class RuleProblem {
     number_too_large,   // a number exceeds 4294967295
     missing_separator,  // `expected` was wanted at `offset`
     trailing_text,      // something follows the rule
+    bad_address,        // the text in brackets is not an IPv6 address
 };
 
 struct RuleSyntax {
@@ -54,3 +55,27 @@ constexpr uint32_t rule_address(const AddressRule &rule)
 // True when the parsed rule is in range and covers the request. The rule's address is not
 // masked: one with bits set beyond its prefix covers nothing.
 bool rule_matches(const AddressRule &rule, const BindRequest &request);
+
+// One IPv6 line, "[ADDRESS]/LEN:FIRST,LAST": ADDRESS is whatever inet_pton takes for IPv6,
+// written without blanks; the numbers and the white space follow the IPv4 line's rules.
+struct AddressRule6 {
+    uint8_t address[16];
+    uint32_t prefix_len;
+    uint32_t first_port;
+    uint32_t last_port;
+    int32_t consumed;
+};
+
+bool parse_rule6_line(const char *piece, AddressRule6 *rule, RuleSyntax *syntax = nullptr);
+
+// The prefix length at most 128, both ports at most 65535.
+bool rule6_in_range(const AddressRule6 &rule);
+
+// True when the `len` highest bits of `address` equal the rule's address, which is not masked.
+bool prefix6_covers(const uint8_t rule_address[16], uint32_t len, const uint8_t address[16]);
+
+bool rule6_matches(const AddressRule6 &rule, const uint8_t address[16], unsigned host_port);
+
+// A decimal number of a rule line at `*pos`, after optional white space and an optional plus
+// sign; advances `*pos` past it. False, with the problem in `syntax`, for anything else.
+bool read_rule_number(const char *piece, size_t *pos, uint32_t *value, RuleSyntax *syntax);

@@ -1,6 +1,7 @@
 #include "arguments.h"
 #include "outcome.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace {
@@ -48,6 +49,39 @@ TEST(DecodeHexArgument, AcceptsWhatStrtoulReadsWhollyAndNothingNegative)
         EXPECT_EQ(decode_hex_argument(c.text, c.limit, &value), c.accepted) << '"' << c.text << '"';
         EXPECT_EQ(value, c.accepted ? c.value : 12345) << '"' << c.text << '"';
     }
+}
+
+TEST(DecodeAddress6Argument, TakesExactly32HexDigits)
+{
+    const struct {
+        const char *text;
+        bool accepted;
+    } cases[] = {
+        {"00000000000000000000000000000001", true},
+        {"20010DB8000000000000000000000005", true},
+        {"20010db8000000000000000000000005", true},
+        {"20010Db8000000000000000000000005", true},
+        {"0000000000000000000000000000001", false},    // 31 digits
+        {"000000000000000000000000000000010", false},  // 33
+        {"", false},
+        {" 0000000000000000000000000000001", false},
+        {"0000000000000000000000000000001 ", false},
+        {"+0000000000000000000000000000001", false},
+        {"0x000000000000000000000000000001", false},
+        {"0000000000000000000000000000000g", false},
+        {"000000000000000000000000000000-1", false},
+    };
+    for (const auto &c : cases) {
+        uint8_t bytes[16] = {0xaa};
+        EXPECT_EQ(decode_address6_argument(c.text, bytes), c.accepted) << '"' << c.text << '"';
+        if (!c.accepted) {
+            EXPECT_EQ(bytes[0], 0xaa) << c.text;
+        }
+    }
+    uint8_t bytes[16];
+    ASSERT_TRUE(decode_address6_argument("20010db8000000000000000000000005", bytes));
+    const uint8_t wanted[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+    EXPECT_EQ(memcmp(bytes, wanted, 16), 0);
 }
 
 TEST(ExitStatus, PassesOneTo127AndReplacesEverythingElseWith38)

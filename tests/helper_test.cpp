@@ -43,17 +43,7 @@ int tcp_socket()
     return s;
 }
 
-// The address the socket is bound to, "" when it is not bound.
-std::string bound_name(int s)
-{
-    sockaddr_in name{};
-    socklen_t length = sizeof name;
-    if (getsockname(s, reinterpret_cast<sockaddr *>(&name), &length) != 0 || name.sin_port == 0)
-        return "";
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &name.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(name.sin_port));
-}
+using sandbox::bound_name;
 
 struct Case {
     const char *what;

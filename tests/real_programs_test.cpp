@@ -177,4 +177,79 @@ TEST_F(RealPrograms, JavaServerOnPort80)
     EXPECT_NE(log().find("vavudazuvar: 127.0.0.1:80 granted"), std::string::npos);
 }
 
+// Servers that bind the dual-stack IPv6 wildcard when told only a port, with a policy that
+// grants both of its halves.
+class DualStackPrograms : public RealPrograms {
+protected:
+    void SetUp() override
+    {
+        RealPrograms::SetUp();
+        write_file("/etc/brindlet/byuid/4242", "0.0.0.0/0:1,1023\n[::]/0:1,1023\n");
+    }
+
+    // Both families reach the one server.
+    void expect_both(unsigned port, const std::string &request, const std::string &answer, int seconds)
+    {
+        const std::string six = sandbox::tcp_exchange("::1", port, request, seconds);
+        const std::string four = sandbox::tcp_exchange("127.0.0.1", port, request, seconds);
+        const std::string output = log();
+        EXPECT_NE(six.find(answer), std::string::npos) << six << output;
+        EXPECT_NE(four.find(answer), std::string::npos) << four;
+        EXPECT_NE(output.find("vavudazuvar: [::]:" + std::to_string(port) + " granted"), std::string::npos)
+            << output;
+    }
+};
+
+// Told only a port, Python picks the first address that getaddrinfo offers, which in a namespace
+// with nothing but loopback is 0.0.0.0; where IPv6 comes first it binds "::" as this does.
+TEST_F(DualStackPrograms, PythonHttpServerOnTheIpv6Wildcard)
+{
+    REQUIRE_PROGRAM("python3");
+    sandbox::make_dir("/tmp/www", sandbox::USER_ID, sandbox::USER_GROUP, 0755);
+    write_file("/tmp/www/hello.txt", "hello from python\n");
+    start({"python3", "-m", "http.server", "80", "--bind", "::", "--directory", "/tmp/www"});
+    expect_both(80, GET, "hello from python", 20);
+}
+
+TEST_F(DualStackPrograms, NodeListeningOnAPortAlone)
+{
+    REQUIRE_PROGRAM("node");
+    start({"node", "-e", "require('http').createServer((q, r) => r.end('hello from node\\n')).listen(443)"});
+    expect_both(443, GET, "hello from node", 20);
+}
+
+TEST_F(DualStackPrograms, JavaServerWithoutPreferIpv4Stack)
+{
+    REQUIRE_PROGRAM("java");
+    write_file("/tmp/Hello.java",
+               "import java.net.*;\n"
+               "public class Hello {\n"
+               "  public static void main(String[] args) throws Exception {\n"
+               "    try (ServerSocket server = new ServerSocket(80)) {\n"
+               "      while (true) {\n"
+               "        try (Socket client = server.accept()) {\n"
+               "          client.getOutputStream().write(\"hello from java\\n\".getBytes());\n"
+               "        }\n"
+               "      }\n"
+               "    }\n"
+               "  }\n"
+               "}\n");
+    start({"java", "/tmp/Hello.java"});
+    expect_both(80, "", "hello from java", 60);
+}
+
+TEST_F(DualStackPrograms, OnlyTheIpv6HalfGrantedIsRefused)
+{
+    REQUIRE_PROGRAM("python3");
+    write_file("/etc/brindlet/byuid/4242", "[::]/0:1,1023\n");
+    start({"python3", "-m", "http.server", "80", "--bind", "::"});
+    const std::string answer = sandbox::tcp_exchange("::1", 80, GET, 3);
+    const std::string output = log();
+    EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
+    EXPECT_NE(output.find("vavudazuvar: [::]:80 refused: no rule in your rule file covers it (helper status 2)"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("Permission denied"), std::string::npos) << output;
+}
+
 }  // namespace

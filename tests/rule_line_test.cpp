@@ -160,4 +160,79 @@ TEST(RuleMatches, CoversByPrefixAndPortRange)
     }
 }
 
+TEST(ParseRule6Line, AcceptsExactlyOneWholeRule)
+{
+    const struct {
+        const char *line;
+        bool is_rule;
+        RuleProblem problem;
+    } cases[] = {
+        {"[::1]/128:443,443", true, RuleProblem::none},
+        {"  [2001:db8::]/32:1,1023 \r\n", true, RuleProblem::none},
+        {"[::]/ 0: +80, 80\n", true, RuleProblem::none},
+        {"[::ffff:127.0.0.1]/128:80,80", true, RuleProblem::none},
+        {"[2001:DB8::1]/128:80,80", true, RuleProblem::none},
+        {"[ ::1]/128:443,443", false, RuleProblem::bad_address},
+        {"[::1 ]/128:443,443", false, RuleProblem::bad_address},
+        {"[::1] /128:443,443", false, RuleProblem::missing_separator},
+        {"[::1]/128 :443,443", false, RuleProblem::missing_separator},
+        {"[::1]/128:443 ,443", false, RuleProblem::missing_separator},
+        {"[fe80::1%lo]/128:443,443", false, RuleProblem::bad_address},
+        {"[::1/128:443,443", false, RuleProblem::missing_separator},
+        {"::1/128:443,443", false, RuleProblem::missing_separator},
+        {"[127.0.0.1]/32:443,443", false, RuleProblem::bad_address},
+        {"[::1]/128:443,443 x", false, RuleProblem::trailing_text},
+        {"[::1]/-128:443,443", false, RuleProblem::minus_sign},
+        {"[::1]/4294967296:443,443", false, RuleProblem::number_too_large},
+        {"[1:2:3:4:5:6:7:8:9]/128:1,2", false, RuleProblem::bad_address},
+        {"[0000:0000:0000:0000:0000:0000:0000:0000:0000]/0:1,2", false, RuleProblem::bad_address},
+    };
+    for (const auto &c : cases) {
+        AddressRule6 rule{};
+        RuleSyntax syntax{};
+        EXPECT_EQ(parse_rule6_line(c.line, &rule, &syntax), c.is_rule) << '"' << c.line << '"';
+        EXPECT_EQ(syntax.problem, c.problem) << '"' << c.line << '"';
+        // Neither grammar takes the other's lines, so one file may hold both.
+        AddressRule four{};
+        EXPECT_FALSE(parse_rule_line(c.line, &four)) << c.line;
+    }
+    AddressRule6 rule{};
+    EXPECT_FALSE(parse_rule6_line("127.0.0.1/32:443,443", &rule));
+}
+
+TEST(Rule6Matches, CoversByPrefixAndPortRange)
+{
+    const struct {
+        const char *line;
+        const char *address;
+        unsigned port;
+        bool granted;
+    } cases[] = {
+        {"[::1]/128:443,443", "::1", 443, true},
+        {"[::1]/128:443,443", "::1", 444, false},
+        {"[::1]/128:443,443", "::2", 443, false},
+        {"[::]/0:80,80", "2001:db8::7", 80, true},
+        {"[::1]/0:80,80", "::1", 80, false},  // bits beyond the prefix
+        {"[8000::]/1:80,80", "ffff::1", 80, true},
+        {"[8000::]/1:80,80", "7fff::1", 80, false},
+        {"[2001:db8::]/32:1,1023", "2001:db8:ffff::1", 22, true},
+        {"[2001:db8::]/32:1,1023", "2001:db9::1", 22, false},
+        {"[2001:db8:0:1::]/64:80,80", "2001:db8:0:1:ffff:ffff:ffff:ffff", 80, true},
+        {"[2001:db8:0:1::]/64:80,80", "2001:db8:0:2::", 80, false},
+        {"[::]/127:80,80", "::1", 80, true},
+        {"[::]/127:80,80", "::2", 80, false},
+        {"[::1]/127:80,80", "::1", 80, false},
+        {"[::1]/129:80,80", "::1", 80, false},  // limits
+        {"[::1]/128:80,65536", "::1", 80, false},
+        {"[::1]/128:90,80", "::1", 85, false},  // first port above last
+    };
+    for (const auto &c : cases) {
+        AddressRule6 rule{};
+        ASSERT_TRUE(parse_rule6_line(c.line, &rule)) << c.line;
+        uint8_t address[16];
+        ASSERT_EQ(inet_pton(AF_INET6, c.address, address), 1);
+        EXPECT_EQ(rule6_matches(rule, address, c.port), c.granted) << c.line << " for " << c.address;
+    }
+}
+
 }  // namespace

@@ -201,6 +201,30 @@ Result run_as(const Identity &who, const std::vector<std::string> &argv,
     return result;
 }
 
+std::string bound_name(int s)
+{
+    sockaddr_storage name{};
+    socklen_t length = sizeof name;
+    if (getsockname(s, reinterpret_cast<sockaddr *>(&name), &length) != 0)
+        return "";
+    char text[INET6_ADDRSTRLEN] = "";
+    if (name.ss_family == AF_INET) {
+        const auto *four = reinterpret_cast<const sockaddr_in *>(&name);
+        if (four->sin_port == 0)
+            return "";
+        inet_ntop(AF_INET, &four->sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(four->sin_port));
+    }
+    if (name.ss_family == AF_INET6) {
+        const auto *six = reinterpret_cast<const sockaddr_in6 *>(&name);
+        if (six->sin6_port == 0)
+            return "";
+        inet_ntop(AF_INET6, &six->sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(six->sin6_port));
+    }
+    return "";
+}
+
 std::string place_program(const std::string &built_path)
 {
     fs::create_directories("/tmp/programs");
@@ -258,24 +282,43 @@ std::string stop(pid_t pid, const std::string &log_path)
 
 namespace {
 
-sockaddr_in loopback(const char *address, unsigned port)
+// An IPv4 or IPv6 socket address for a numeric address.
+struct Peer {
+    sockaddr_storage storage;
+    socklen_t length;
+    int family;
+};
+
+Peer peer(const char *address, unsigned port)
 {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &to.sin_addr);
-    return to;
+    Peer p{};
+    if (strchr(address, ':') != nullptr) {
+        auto *six = reinterpret_cast<sockaddr_in6 *>(&p.storage);
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, address, &six->sin6_addr);
+        p.length = sizeof *six;
+        p.family = AF_INET6;
+    } else {
+        auto *four = reinterpret_cast<sockaddr_in *>(&p.storage);
+        four->sin_family = AF_INET;
+        four->sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address, &four->sin_addr);
+        p.length = sizeof *four;
+        p.family = AF_INET;
+    }
+    return p;
 }
 
 }  // namespace
 
 int connect_tcp(const char *address, unsigned port, int seconds)
 {
-    const sockaddr_in to = loopback(address, port);
+    const Peer to = peer(address, port);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connect(s, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0)
+        const int s = socket(to.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(s, reinterpret_cast<const sockaddr *>(&to.storage), to.length) == 0)
             return s;
         close(s);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -287,7 +330,7 @@ std::string tcp_exchange(const char *address, unsigned port, const std::string &
 {
     const int s = connect_tcp(address, port, seconds);
     if (s < 0)
-        return "(no answer on " + std::string(address) + ":" + std::to_string(port) + ")";
+        return "(no answer on " + std::string(address) + " port " + std::to_string(port) + ")";
     timeval timeout{seconds, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     if (!request.empty())
@@ -303,14 +346,14 @@ std::string tcp_exchange(const char *address, unsigned port, const std::string &
 
 std::string udp_exchange(const char *address, unsigned port, const std::string &request, int seconds)
 {
-    const sockaddr_in to = loopback(address, port);
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const Peer to = peer(address, port);
+    const int s = socket(to.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     timeval timeout{0, 200000};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::string answer;
     while (answer.empty() && std::chrono::steady_clock::now() < deadline) {
-        sendto(s, request.data(), request.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        sendto(s, request.data(), request.size(), 0, reinterpret_cast<const sockaddr *>(&to.storage), to.length);
         char buffer[512];
         const ssize_t n = recv(s, buffer, sizeof buffer, 0);
         if (n > 0)

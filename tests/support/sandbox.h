@@ -48,6 +48,9 @@ struct Result {
 Result run_as(const Identity &who, const std::vector<std::string> &argv,
               const std::vector<std::string> &env = {}, int stdin_fd = -1);
 
+// The address a socket is bound to, as "A.B.C.D:P" or "[V6]:P"; "" when it is not bound.
+std::string bound_name(int s);
+
 // Copies a test program into the sandbox where every user may run it; returns its new path.
 std::string place_program(const std::string &built_path);
 

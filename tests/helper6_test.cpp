@@ -1,0 +1,183 @@
+// The installed set-user-ID IPv6 helper, run by an ordinary user on real IPv6 sockets.
+#include "sandbox.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using sandbox::bound_name;
+using sandbox::write_file;
+const std::string DIR = "/etc/brindlet/";
+const std::string RULES = DIR + "byuid/4242";
+
+std::string helper6() { return sandbox::prefix() + "/lib/vavudazuvar/helper6"; }
+
+// The three arguments, formed as the library forms them.
+std::vector<std::string> arguments(const char *address, unsigned port, unsigned scope = 0)
+{
+    uint8_t bytes[16];
+    inet_pton(AF_INET6, address, bytes);
+    char hex[33];
+    for (int i = 0; i < 16; ++i)
+        snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
+    char port_arg[8], scope_arg[12];
+    snprintf(port_arg, sizeof port_arg, "%x", htons(static_cast<uint16_t>(port)));
+    snprintf(scope_arg, sizeof scope_arg, "%x", scope);
+    return {helper6(), hex, port_arg, scope_arg};
+}
+
+int ipv6_socket(bool v6only)
+{
+    const int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int flag = v6only ? 1 : 0;
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &flag, sizeof flag);
+    return s;
+}
+
+class Helper6 : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SANDBOX();
+        sandbox::reset_policy();
+    }
+};
+
+TEST_F(Helper6, JudgesEachFamilyByItsOwnPolicy)
+{
+    const struct {
+        const char *what;
+        std::function<void()> policy;
+        const char *address;
+        unsigned port;
+        bool v6only;
+        int status;
+        const char *bound;  // what getsockname shows after a grant
+    } cases[] = {
+        {"::1 through an address entry", [] { write_file(DIR + "byaddr/[::1]:443", "", 0, 0, 0755); },
+         "::1", 443, false, 0, "[::1]:443"},
+        {"an address entry not executable refuses",
+         [] {
+             write_file(DIR + "byaddr/[::1]:443", "", 0, 0, 0644);
+             write_file(RULES, "[::]/0:1,1023\n");
+         },
+         "::1", 443, false, 13, ""},
+        {"a non-canonical entry name never matches", [] { write_file(DIR + "byaddr/[0::1]:443", "", 0, 0, 0755); },
+         "::1", 443, false, 1, ""},
+        {"a prefix rule", [] { write_file(RULES, "# loopback\n[::1]/128:443,443\n"); }, "::1", 443, false, 0,
+         "[::1]:443"},
+        {"IPv4 lines never judge IPv6 requests", [] { write_file(RULES, "0.0.0.0/0:1,1023\n"); }, "::1", 443,
+         false, 2, ""},
+        {"a port entry grants IPv6", [] { write_file(DIR + "byport/443", "", 0, 0, 0755); }, "::1", 443, false, 0,
+         "[::1]:443"},
+        {"a port entry grants the dual-stack wildcard at once",
+         [] { write_file(DIR + "byport/80", "", 0, 0, 0755); }, "::", 80, false, 0, "[::]:80"},
+        {"an IPv4-mapped address is judged by the IPv4 address entry",
+         [] { write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755); }, "::ffff:127.0.0.1", 443, false, 0,
+         "[::ffff:127.0.0.1]:443"},
+        {"an IPv4-mapped address is judged by IPv4 lines",
+         [] { write_file(RULES, "127.0.0.0/8:1,1023\n"); }, "::ffff:127.0.0.1", 443, false, 0,
+         "[::ffff:127.0.0.1]:443"},
+        {"an IPv6 line for a mapped address never judges anything",
+         [] { write_file(RULES, "[::ffff:127.0.0.1]/128:443,443\n"); }, "::ffff:127.0.0.1", 443, false, 2, ""},
+        {"::ffff:0.0.0.0 is IPv4 0.0.0.0 alone",
+         [] { write_file(DIR + "byaddr/0.0.0.0:80", "", 0, 0, 0755); }, "::ffff:0.0.0.0", 80, false, 0,
+         "[::ffff:0.0.0.0]:80"},
+        {"the dual-stack wildcard with only the IPv6 half granted",
+         [] { write_file(DIR + "byaddr/[::]:80", "", 0, 0, 0755); }, "::", 80, false, 1, ""},
+        {"the dual-stack wildcard with only the IPv6 half in the rule file",
+         [] { write_file(RULES, "[::]/0:80,80\n"); }, "::", 80, false, 2, ""},
+        {"the dual-stack wildcard with only the IPv4 half granted",
+         [] { write_file(DIR + "byaddr/0.0.0.0:80", "", 0, 0, 0755); }, "::", 80, false, 1, ""},
+        {"the dual-stack wildcard with both halves by entries",
+         [] {
+             write_file(DIR + "byaddr/[::]:80", "", 0, 0, 0755);
+             write_file(DIR + "byaddr/0.0.0.0:80", "", 0, 0, 0755);
+         },
+         "::", 80, false, 0, "[::]:80"},
+        {"the dual-stack wildcard with both halves by rules",
+         [] { write_file(RULES, "[::]/0:80,80\n0.0.0.0/0:80,80\n"); }, "::", 80, false, 0, "[::]:80"},
+        {"the IPv4 half refused by its address entry",
+         [] {
+             write_file(RULES, "[::]/0:80,80\n0.0.0.0/0:80,80\n");
+             write_file(DIR + "byaddr/0.0.0.0:80", "", 0, 0, 0600);
+         },
+         "::", 80, false, 13, ""},
+        {"an IPV6_V6ONLY socket on :: needs only the IPv6 half",
+         [] { write_file(DIR + "byaddr/[::]:80", "", 0, 0, 0755); }, "::", 80, true, 0, "[::]:80"},
+        {"an unprivileged port ends at once", [] { sandbox::remove_path("/etc/brindlet"); }, "::1", 1024, false,
+         1, ""},
+        {"a missing permission directory", [] { sandbox::remove_path("/etc/brindlet"); }, "::1", 443, false, 2,
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::reset_policy();
+        c.policy();
+        const int s = ipv6_socket(c.v6only);
+        const auto r = sandbox::run_as(sandbox::user(), arguments(c.address, c.port), {}, s);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        if (std::string(c.what) == "a missing permission directory") {
+            EXPECT_EQ(r.err, "vavudazuvar's helper: chdir /etc/brindlet: No such file or directory\n");
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+        EXPECT_EQ(bound_name(s), c.bound);
+        close(s);
+    }
+}
+
+TEST_F(Helper6, ADescriptorThatIsNoIpv6SocketIsJudgedAsDualStack)
+{
+    write_file(DIR + "byaddr/[::]:80", "", 0, 0, 0755);
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(sandbox::run_as(sandbox::user(), arguments("::", 80), {}, null_fd).status, 1);
+    write_file(DIR + "byaddr/0.0.0.0:80", "", 0, 0, 0755);
+    EXPECT_EQ(sandbox::run_as(sandbox::user(), arguments("::", 80), {}, null_fd).status, ENOTSOCK);
+    close(null_fd);
+}
+
+TEST_F(Helper6, DecodesAllThreeArgumentsBeforeThePortTest)
+{
+    write_file(DIR + "byport/443", "", 0, 0, 0755);
+    const std::string one = "00000000000000000000000000000001";
+    const std::string usage =
+        "vavudazuvar's helper: bad usage\n (helper6.cpp " VAVUDAZUVAR_VERSION " 2026-12-18)\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{one, "bb01"}, 38},
+        {{one, "bb01", "0", "0"}, 38},
+        {{one, "bb01", "0"}, 0},
+        {{"0000000000000000000000000000000" "1", "bb01", ""}, 0},  // an empty scope ID is 0
+        {{"0000000000000000000000000000001", "bb01", "0"}, 38},
+        {{"", "bb01", "0"}, 38},
+        {{" " + one, "bb01", "0"}, 38},
+        {{one, "-bb01", "0"}, 38},
+        {{one, "bb01", "-1"}, 38},
+        {{one, "bb01", "100000000"}, 38},
+        {{one, "ffff", "zz"}, 38},  // a bad scope ID with an unprivileged port is still bad usage
+        {{one, "ffff", "0"}, 1},
+        {{one, "bb01", "ffffffff"}, 0},  // the largest scope ID; ::1 takes no scope
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {helper6()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const int s = ipv6_socket(false);
+        const auto r = sandbox::run_as(sandbox::user(), argv, {}, s);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.status == 38 ? usage : "");
+        close(s);
+    }
+}
+
+}  // namespace
