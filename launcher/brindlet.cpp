@@ -1,6 +1,7 @@
 // brindlet: runs a program with the preload library, so that its binds of privileged ports go
 // through the helper; or, with --check, asks the helper whether binds would be granted.
 #include "helper_status.h"
+#include "requests.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,7 +21,7 @@ constexpr const char *LIBRARY = VAVUDAZUVAR_LIBEXEC_DIR "/libvavudazuvar.so";
 
 const char USAGE[] =
     "usage: brindlet [--depth N] [--verbose] [--] PROGRAM [ARG...]\n"
-    "       brindlet --check [ADDRESS:]PORT...\n"
+    "       brindlet --check [ADDRESS:]PORT...    (ADDRESS: A.B.C.D or [IPV6])\n"
     "\n"
     "Runs PROGRAM with the vavudazuvar library, so that it may bind the privileged ports\n"
     "(below 1024) that the policy in " PERMISSION_DIRECTORY " grants you.\n"
@@ -43,36 +44,35 @@ int bad_usage(const std::string &why)
     return 2;
 }
 
-std::string helper_path()
+std::string helper_path(int family)
 {
-    const char *path = getenv("VAVUDAZUVAR_HELPER");
-    return path != nullptr && path[0] != '\0' ? path : VAVUDAZUVAR_LIBEXEC_DIR "/helper";
+    const char *path = getenv(family == AF_INET6 ? "VAVUDAZUVAR_HELPER6" : "VAVUDAZUVAR_HELPER");
+    if (path != nullptr && path[0] != '\0')
+        return path;
+    return family == AF_INET6 ? VAVUDAZUVAR_LIBEXEC_DIR "/helper6" : VAVUDAZUVAR_LIBEXEC_DIR "/helper";
 }
 
-bool parse_port(const std::string &text, unsigned *port)
+// The helper's arguments for a request, as the library forms them.
+std::vector<std::string> helper_arguments(const Request &request)
 {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const unsigned long value = std::stoul(text);
-    if (value > 65535)
-        return false;
-    *port = static_cast<unsigned>(value);
-    return true;
+    char port_arg[8];
+    snprintf(port_arg, sizeof port_arg, "%x", htons(static_cast<uint16_t>(request.port)));
+    if (request.family == AF_INET6) {
+        char addr_arg[33];
+        for (int i = 0; i < 16; ++i)
+            snprintf(addr_arg + 2 * i, 3, "%02x", request.address6[i]);
+        return {helper_path(AF_INET6), addr_arg, port_arg, "0"};
+    }
+    char addr_arg[16];
+    snprintf(addr_arg, sizeof addr_arg, "%x", request.net_addr);
+    return {helper_path(AF_INET), addr_arg, port_arg};
 }
-
-struct Check {
-    std::string shown;
-    in_addr address;
-    unsigned port;
-};
 
 // Runs the helper with /dev/null on descriptor 0: a grant then ends in ENOTSOCK, since the
 // bind is tried on something that is not a socket.
-int ask_helper(const std::string &helper, const Check &check, std::string *diagnostic)
+int ask_helper(const Request &request, std::string *diagnostic)
 {
-    char addr_arg[16], port_arg[8];
-    snprintf(addr_arg, sizeof addr_arg, "%x", check.address.s_addr);
-    snprintf(port_arg, sizeof port_arg, "%x", htons(static_cast<uint16_t>(check.port)));
+    const std::vector<std::string> args = helper_arguments(request);
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0)
         return -1;
@@ -81,9 +81,12 @@ int ask_helper(const std::string &helper, const Check &check, std::string *diagn
         const int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(err[1], 2) < 0)
             _exit(127);
-        char *argv[] = {const_cast<char *>(helper.c_str()), addr_arg, port_arg, nullptr};
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
         char *envp[] = {nullptr};
-        execve(argv[0], argv, envp);
+        execve(argv[0], argv.data(), envp);
         _exit(127);
     }
     close(err[1]);
@@ -103,47 +106,46 @@ int ask_helper(const std::string &helper, const Check &check, std::string *diagn
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Says what is wrong with the installed helper, or "" when it is set-user-ID root.
+std::string helper_problem(const std::string &helper)
+{
+    struct stat st {};
+    if (stat(helper.c_str(), &st) != 0)
+        return "the helper " + helper + " is missing (" + strerror(errno) + "): install vavudazuvar as root";
+    if (st.st_uid != 0 || (st.st_mode & S_ISUID) == 0)
+        return "the helper " + helper + " is not set-user-ID root: as root, run chown root:root " + helper +
+               " && chmod 4755 " + helper;
+    return "";
+}
+
 int check(const std::vector<std::string> &requests)
 {
     if (requests.empty())
         return bad_usage("--check needs at least one [ADDRESS:]PORT");
-    std::vector<Check> checks;
-    for (const std::string &request : requests) {
-        Check c{};
-        const size_t colon = request.rfind(':');
-        const std::string address = colon == std::string::npos ? "0.0.0.0" : request.substr(0, colon);
-        const std::string port = colon == std::string::npos ? request : request.substr(colon + 1);
-        if (inet_pton(AF_INET, address.c_str(), &c.address) != 1)
-            return bad_usage("not an IPv4 address: '" + address + "' in '" + request + "'");
-        if (!parse_port(port, &c.port))
-            return bad_usage("not a port (0 to 65535): '" + port + "' in '" + request + "'");
-        c.shown = address + ":" + std::to_string(c.port);
-        checks.push_back(c);
+    std::vector<Request> checks;
+    for (const std::string &text : requests) {
+        Request request{};
+        if (const std::string error = parse_request(text, AF_INET, &request); !error.empty())
+            return bad_usage(error);
+        checks.push_back(request);
     }
-
-    const std::string helper = helper_path();
-    struct stat st {};
-    if (stat(helper.c_str(), &st) != 0) {
-        fprintf(stderr, "brindlet: the helper %s is missing (%s): install vavudazuvar as root\n",
-                helper.c_str(), strerror(errno));
-        return 2;
-    }
-    if (st.st_uid != 0 || (st.st_mode & S_ISUID) == 0) {
-        fprintf(stderr,
-                "brindlet: the helper %s is not set-user-ID root: as root, run "
-                "chown root:root %s && chmod 4755 %s\n",
-                helper.c_str(), helper.c_str(), helper.c_str());
-        return 2;
+    for (const Request &request : checks) {
+        if (request.port > 1023)
+            continue;
+        if (const std::string problem = helper_problem(helper_path(request.family)); !problem.empty()) {
+            fprintf(stderr, "brindlet: %s\n", problem.c_str());
+            return 2;
+        }
     }
 
     bool all_granted = true;
-    for (const Check &c : checks) {
+    for (const Request &request : checks) {
         std::string verdict;
-        if (c.port > 1023) {
+        if (request.port > 1023) {
             verdict = "needs no privilege";
         } else {
             std::string diagnostic;
-            const int status = ask_helper(helper, c, &diagnostic);
+            const int status = ask_helper(request, &diagnostic);
             if (status == ENOTSOCK) {
                 verdict = "granted";
             } else {
@@ -157,7 +159,7 @@ int check(const std::vector<std::string> &requests)
                     verdict = std::string("refused: ") + helper_refusal_reason(status);
             }
         }
-        printf("%s  %s\n", c.shown.c_str(), verdict.c_str());
+        printf("%s  %s\n", request_text(request).c_str(), verdict.c_str());
     }
     return all_granted ? 0 : 1;
 }

@@ -1,0 +1,273 @@
+// brindlet-policy: says why binds are granted or refused, and checks and edits the permission
+// directory. It judges with the helper's own entry names and rule-line parsing.
+#include "decision.h"
+#include "entry_names.h"
+#include "lint.h"
+#include "requests.h"
+#include "rule_edit.h"
+#include "rule_line.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+const std::string DIRECTORY = PERMISSION_DIRECTORY;
+
+const char USAGE[] =
+    "usage: brindlet-policy lint [DIR]\n"
+    "       brindlet-policy explain USER [ADDRESS:]PORT\n"
+    "       brindlet-policy list\n"
+    "       brindlet-policy grant USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
+    "       brindlet-policy revoke USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
+    "\n"
+    "Checks and edits the permission directory " PERMISSION_DIRECTORY ", and says why a bind is\n"
+    "granted or refused. ADDRESS is A.B.C.D or [IPV6]; without one, a request means the IPv4\n"
+    "wildcard 0.0.0.0, and a grant covers every address of both families.\n"
+    "\n"
+    "  lint     report everything that makes the policy behave other than meant; exit 1 if any\n"
+    "  explain  the helper's decision for USER (a name or an ID), stage by stage; exit 0 when\n"
+    "           granted, 1 when refused (needs root)\n"
+    "  list     who may bind what: every entry with who its execute bits admit, every rule\n"
+    "  grant    add a rule line to USER's rule file, creating it when needed (needs root)\n"
+    "  revoke   remove that rule line again (needs root)\n"
+    "\n"
+    "Run 'brindlet-policy COMMAND --help' for one command.\n";
+
+const char *const COMMAND_USAGE[][2] = {
+    {"lint", "usage: brindlet-policy lint [DIR]\n"
+             "Reports, one line each as PATH[:LINE]: PROBLEM, whatever makes the policy in DIR (default\n"
+             PERMISSION_DIRECTORY ") behave other than its author meant: rule lines that are no rule or can\n"
+             "never grant, entry names that never match, entries no one can execute, missing\n"
+             "subdirectories, and files that anyone but root could change. Exit 0 clean, 1 with findings.\n"},
+    {"explain", "usage: brindlet-policy explain USER [ADDRESS:]PORT\n"
+                "Works out the helper's decision for USER, stage by stage, as root. Exit 0 when granted,\n"
+                "1 when refused, 2 for bad usage.\n"},
+    {"list", "usage: brindlet-policy list\n"
+             "Shows who may bind what: each port and address entry with the users and groups whose\n"
+             "execute bits admit them, and the rules of every rule file in words.\n"},
+    {"grant", "usage: brindlet-policy grant USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
+              "Adds the rule to USER's rule file (root-owned, mode 644 when new), atomically, keeping\n"
+              "every other line as it is. Without an address, grants the ports on every address of both\n"
+              "families. What is already granted is left alone.\n"},
+    {"revoke", "usage: brindlet-policy revoke USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
+               "Removes exactly that rule from USER's rule file, atomically, keeping every other line.\n"
+               "Exit 1 when there was no such line.\n"},
+};
+
+int fail(const std::string &message, int status = 2)
+{
+    fprintf(stderr, "brindlet-policy: %s\n", message.c_str());
+    return status;
+}
+
+bool wants_help(const std::vector<std::string> &args)
+{
+    return std::find(args.begin(), args.end(), "--help") != args.end();
+}
+
+std::string read_file(const std::string &path, bool *exists)
+{
+    std::ifstream in(path, std::ios::binary);
+    *exists = in.good();
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                out.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string user_name(uid_t uid)
+{
+    const passwd *pw = getpwuid(uid);
+    return pw != nullptr ? pw->pw_name : std::to_string(uid);
+}
+
+std::string group_name(gid_t gid)
+{
+    const group *gr = getgrgid(gid);
+    return gr != nullptr ? gr->gr_name : std::to_string(gid);
+}
+
+int lint(const std::vector<std::string> &args)
+{
+    if (args.size() > 1)
+        return fail("lint takes at most one directory");
+    const std::vector<std::string> findings = lint_policy(args.empty() ? DIRECTORY : args[0]);
+    for (const std::string &f : findings)
+        printf("%s\n", f.c_str());
+    return findings.empty() ? 0 : 1;
+}
+
+int explain_command(const std::vector<std::string> &args)
+{
+    if (args.size() != 2)
+        return fail("explain needs USER and [ADDRESS:]PORT");
+    Account account{};
+    if (const std::string error = find_account(args[0], &account); !error.empty())
+        return fail(error);
+    Request request{};
+    if (const std::string error = parse_request(args[1], AF_INET, &request); !error.empty())
+        return fail(error);
+    if (geteuid() != 0)
+        return fail("explain needs root: it reads every rule file and tests entries as the user");
+    const Explanation e = explain(account, request, DIRECTORY);
+    printf("%s binding %s:\n", describe_account(account).c_str(), request_text(request).c_str());
+    for (size_t i = 0; i < e.steps.size(); ++i)
+        printf("  %zu. %s\n", i + 1, e.steps[i].c_str());
+    printf("%s\n", verdict_text(e.status).c_str());
+    return e.status == 0 ? 0 : 1;
+}
+
+// Who an entry's execute bits admit, in words.
+std::string admitted(const std::string &path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return std::string("(") + strerror(errno) + ")";
+    std::vector<std::string> who;
+    if ((st.st_mode & S_IXOTH) != 0)
+        who.push_back("everyone");
+    if ((st.st_mode & S_IXGRP) != 0 && (st.st_mode & S_IXOTH) == 0)
+        who.push_back("group " + group_name(st.st_gid));
+    if ((st.st_mode & S_IXUSR) != 0 && (st.st_mode & S_IXOTH) == 0)
+        who.push_back("user " + user_name(st.st_uid));
+    std::string text;
+    for (const std::string &w : who)
+        text += (text.empty() ? "" : ", ") + w;
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    return (text.empty() ? "no one" : text) + "  (" + mode + " " + user_name(st.st_uid) + ":" +
+           group_name(st.st_gid) + ")";
+}
+
+int list(const std::vector<std::string> &args)
+{
+    if (!args.empty())
+        return fail("list takes no arguments");
+    for (const char *sub : {"byport", "byaddr"})
+        for (const std::string &name : entries(DIRECTORY + "/" + sub))
+            printf("%s/%s  %s\n", sub, name.c_str(), admitted(DIRECTORY + "/" + sub + "/" + name).c_str());
+    for (const std::string &name : entries(DIRECTORY + "/byuid")) {
+        bool exists = false;
+        std::istringstream lines(read_file(DIRECTORY + "/byuid/" + name, &exists));
+        const std::string owner =
+            name.find_first_not_of("0123456789") == std::string::npos && name.size() <= 10
+                ? user_name(static_cast<uid_t>(std::stoul(name)))
+                : name;
+        std::string line;
+        while (std::getline(lines, line)) {
+            AddressRule four{};
+            AddressRule6 six{};
+            std::string words;
+            if (parse_rule_line((line + "\n").c_str(), &four) && rule_in_range(four)) {
+                in_addr net{};
+                net.s_addr = htonl(rule_address(four));
+                words = std::string(inet_ntoa(net)) + "/" + std::to_string(four.prefix_len) + " ports " +
+                        std::to_string(four.first_port) + "-" + std::to_string(four.last_port);
+            } else if (parse_rule6_line((line + "\n").c_str(), &six) && rule6_in_range(six)) {
+                char text[INET6_ADDRSTRLEN];
+                inet_ntop(AF_INET6, six.address, text, sizeof text);
+                words = "[" + std::string(text) + "]/" + std::to_string(six.prefix_len) + " ports " +
+                        std::to_string(six.first_port) + "-" + std::to_string(six.last_port);
+            } else {
+                continue;
+            }
+            printf("byuid/%s  user %s may bind %s\n", name.c_str(), owner.c_str(), words.c_str());
+        }
+    }
+    return 0;
+}
+
+int edit(const std::string &command, const std::vector<std::string> &args)
+{
+    if (args.size() != 2)
+        return fail(command + " needs USER and [ADDRESS[/LEN]:]PORT[-LAST]");
+    Account account{};
+    if (const std::string error = find_account(args[0], &account); !error.empty())
+        return fail(error);
+    std::vector<std::string> rules;
+    if (const std::string error = rule_lines_for(args[1], &rules); !error.empty())
+        return fail(error);
+    if (geteuid() != 0)
+        return fail(command + " needs root: rule files belong to root");
+
+    struct stat st {};
+    if (stat((DIRECTORY + "/byuid").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail(DIRECTORY + "/byuid is missing: install vavudazuvar, or create it root-owned, mode 755", 1);
+    char name[WORKING_BUFFER_SIZE];
+    format_rule_file(name, WORKING_BUFFER_FILL, account.uid);
+    const std::string path = DIRECTORY + "/" + name;
+    bool exists = false;
+    const std::string content = read_file(path, &exists);
+    if (command == "revoke" && !exists)
+        return fail(path + " does not exist: nothing to revoke", 1);
+    const Edit e = command == "grant" ? grant_rules(content, rules) : revoke_rules(content, rules);
+    for (const std::string &note : e.notes)
+        printf("brindlet-policy: %s: %s\n", path.c_str(), note.c_str());
+    if (!e.changed) {
+        printf("brindlet-policy: %s: nothing changed\n", path.c_str());
+        return command == "grant" ? 0 : 1;
+    }
+    if (const std::string error = replace_file(path, e.content); !error.empty())
+        return fail(error, 1);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const std::vector<std::string> all(argv + 1, argv + argc);
+    if (all.empty())
+        return fail(std::string("no command given\n") + USAGE);
+    const std::string command = all[0];
+    const std::vector<std::string> args(all.begin() + 1, all.end());
+    if (command == "--help" || command == "help") {
+        fputs(USAGE, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        printf("brindlet-policy (vavudazuvar) %s\n", VAVUDAZUVAR_VERSION);
+        return 0;
+    }
+    for (const auto &usage : COMMAND_USAGE) {
+        if (command == usage[0] && wants_help(args)) {
+            fputs(usage[1], stdout);
+            return 0;
+        }
+    }
+    if (command == "lint")
+        return lint(args);
+    if (command == "explain")
+        return explain_command(args);
+    if (command == "list")
+        return list(args);
+    if (command == "grant" || command == "revoke")
+        return edit(command, args);
+    return fail("unknown command '" + command + "'\n" + USAGE);
+}

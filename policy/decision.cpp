@@ -1,0 +1,234 @@
+#include "decision.h"
+
+#include "entry_names.h"
+#include "helper_status.h"
+#include "rule_line.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+std::string find_account(const std::string &who, Account *account)
+{
+    Account a{};
+    const passwd *pw = getpwnam(who.c_str());
+    if (pw == nullptr && !who.empty() && who.find_first_not_of("0123456789") == std::string::npos &&
+        who.size() <= 10 && std::stoull(who) < 4294967295ull)
+        pw = getpwuid(static_cast<uid_t>(std::stoul(who)));
+    if (pw != nullptr) {
+        a.name = pw->pw_name;
+        a.uid = pw->pw_uid;
+        a.gid = pw->pw_gid;
+        int count = 64;
+        std::vector<gid_t> groups(static_cast<size_t>(count));
+        if (getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0) {
+            groups.resize(static_cast<size_t>(count));
+            getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count);
+        }
+        groups.resize(static_cast<size_t>(count));
+        a.groups = groups;
+    } else if (!who.empty() && who.find_first_not_of("0123456789") == std::string::npos && who.size() <= 10 &&
+               std::stoull(who) < 4294967295ull) {
+        // A user ID without an account: only its own bits and other's bits can admit it.
+        a.uid = static_cast<uid_t>(std::stoul(who));
+        a.gid = 65534;
+        a.groups = {65534};
+    } else {
+        return "no such user: '" + who + "'";
+    }
+    *account = a;
+    return "";
+}
+
+std::string describe_account(const Account &account)
+{
+    std::string text = account.name.empty() ? "user ID " + std::to_string(account.uid)
+                                            : account.name + " (uid " + std::to_string(account.uid);
+    text += account.name.empty() ? " (no account; groups" : "; groups";
+    for (const gid_t g : account.groups) {
+        const group *gr = getgrgid(g);
+        text += " " + std::to_string(g) + (gr != nullptr ? std::string(" ") + gr->gr_name : "");
+        if (g != account.groups.back())
+            text += ",";
+    }
+    return text + ")";
+}
+
+std::string verdict_text(int status)
+{
+    if (status == 0)
+        return "granted";
+    return std::string("refused: ") + helper_refusal_reason(status) + " (status " + std::to_string(status) + ")";
+}
+
+namespace {
+
+// access(name, X_OK) as the helper makes it: from inside the directory, with the user's real
+// IDs, so the kernel itself judges the bits, the groups and any access control list.
+int access_as(const Account &account, const std::string &dir, const char *name)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(errno);
+        if (setgroups(account.groups.size(), account.groups.data()) != 0 || setgid(account.gid) != 0 ||
+            setuid(account.uid) != 0)
+            _exit(EPERM);
+        _exit(access(name, X_OK) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return EIO;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
+}
+
+enum class Outcome { granted, absent, refused };
+
+struct Judge {
+    const Account &account;
+    const std::string &dir;
+    Explanation &out;
+
+    void step(const std::string &text) { out.steps.push_back(text); }
+
+    Outcome entry(const char *name, int *status)
+    {
+        const int error = access_as(account, dir, name);
+        if (error == 0) {
+            step(std::string(name) + ": executable for this user: granted");
+            return Outcome::granted;
+        }
+        if (error == ENOENT) {
+            step(std::string(name) + ": no such entry");
+            return Outcome::absent;
+        }
+        step(std::string(name) + ": " + strerror(error) +
+             (error == EACCES ? " (it, or a directory on the way, is not executable or searchable for this user)"
+                              : "") +
+             ": refused");
+        *status = error;
+        return Outcome::refused;
+    }
+
+    // Reads the rule file in the helper's pieces; `covers` judges one piece.
+    template <typename Covers> Outcome rules(const std::string &what, Covers covers, int *status)
+    {
+        char name[WORKING_BUFFER_SIZE];
+        format_rule_file(name, WORKING_BUFFER_FILL, account.uid);
+        FILE *file = fopen((dir + "/" + name).c_str(), "r");
+        if (file == nullptr) {
+            *status = errno == ENOENT ? 1 : errno;
+            step(std::string(name) + ": " + (errno == ENOENT ? "no rule file for this user" : strerror(errno)) +
+                 ": refused");
+            return Outcome::refused;
+        }
+        char piece[WORKING_BUFFER_SIZE];
+        unsigned line = 1;
+        while (fgets(piece, WORKING_BUFFER_FILL, file) != nullptr) {
+            std::string rule = piece;
+            if (covers(piece)) {
+                while (!rule.empty() && (rule.back() == '\n' || rule.back() == '\r'))
+                    rule.pop_back();
+                step(std::string(name) + " line " + std::to_string(line) + ": '" + rule + "' covers " + what +
+                     ": granted");
+                fclose(file);
+                return Outcome::granted;
+            }
+            if (strchr(piece, '\n') != nullptr)
+                ++line;
+        }
+        const bool failed = ferror(file) != 0;
+        const int error = errno;
+        fclose(file);
+        if (failed) {
+            *status = error;
+            step(std::string(name) + ": cannot be read: " + strerror(error) + ": refused");
+            return Outcome::refused;
+        }
+        *status = 2;
+        step(std::string(name) + ": no line covers " + what + ": refused");
+        return Outcome::refused;
+    }
+
+    // The IPv4 address entry and rule lines for one IPv4 request.
+    Outcome ipv4_after_port(const BindRequest &request, const std::string &what, int *status)
+    {
+        char name[WORKING_BUFFER_SIZE];
+        format_address_entry(name, WORKING_BUFFER_FILL, request.net_addr, request.host_port);
+        const Outcome o = entry(name, status);
+        if (o != Outcome::absent)
+            return o;
+        return rules(what, [&](const char *piece) {
+            AddressRule rule{};
+            return parse_rule_line(piece, &rule) && rule_matches(rule, request);
+        }, status);
+    }
+};
+
+}  // namespace
+
+Explanation explain(const Account &account, const Request &request, const std::string &dir)
+{
+    Explanation out{1, {}};
+    Judge judge{account, dir, out};
+    if (request.port > 1023) {
+        judge.step("port " + std::to_string(request.port) + " needs no privilege: the helper is not needed");
+        return out;
+    }
+    if (access(dir.c_str(), F_OK) != 0 || chdir(dir.c_str()) != 0) {
+        out.status = errno;
+        judge.step("the permission directory " + dir + " cannot be entered: " + strerror(errno));
+        return out;
+    }
+
+    char name[WORKING_BUFFER_SIZE];
+    format_port_entry(name, WORKING_BUFFER_FILL, request.port);
+    int status = 0;
+    const auto finish = [&](Outcome o) {
+        out.status = o == Outcome::granted ? 0 : status;
+        return out;
+    };
+    const Outcome port = judge.entry(name, &status);
+    if (port != Outcome::absent)
+        return finish(port);
+
+    const std::string what = request_text(request);
+    if (request.family == AF_INET || is_ipv4_mapped(request.address6)) {
+        BindRequest four{};
+        if (request.family == AF_INET)
+            four.net_addr = request.net_addr;
+        else
+            memcpy(&four.net_addr, request.address6 + 12, sizeof four.net_addr);
+        four.host_port = static_cast<uint16_t>(request.port);
+        four.net_port = htons(four.host_port);
+        if (request.family == AF_INET6)
+            judge.step(what + " is IPv4-mapped: judged as the IPv4 request");
+        return finish(judge.ipv4_after_port(four, what, &status));
+    }
+
+    format_address6_entry(name, WORKING_BUFFER_FILL, request.address6, request.port);
+    Outcome six = judge.entry(name, &status);
+    if (six == Outcome::absent) {
+        six = judge.rules(what, [&](const char *piece) {
+            AddressRule6 rule{};
+            return parse_rule6_line(piece, &rule) && rule6_matches(rule, request.address6, request.port);
+        }, &status);
+    }
+    static const uint8_t zero[16] = {};
+    if (six != Outcome::granted || memcmp(request.address6, zero, sizeof zero) != 0)
+        return finish(six);
+
+    const std::string half = "0.0.0.0:" + std::to_string(request.port);
+    judge.step("[::] on a dual-stack socket takes " + half + " too, so that must be granted as well");
+    BindRequest four{};
+    four.host_port = static_cast<uint16_t>(request.port);
+    four.net_port = htons(four.host_port);
+    return finish(judge.ipv4_after_port(four, half, &status));
+}

@@ -1,0 +1,34 @@
+// The helper's decision for a user and a request, worked out step by step, for people. Uses the
+// helper's own entry names and rule-line parsing; execute permission is tested as the user.
+#pragma once
+
+#include "requests.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct Account {
+    std::string name;  // empty when the user ID has no account
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+
+// A user name or a numeric user ID, with the account's groups. Returns "" or the error.
+std::string find_account(const std::string &who, Account *account);
+
+// "tester (uid 4242; groups 4242 tester, 5000 staff)".
+std::string describe_account(const Account &account);
+
+struct Explanation {
+    int status;  // what the helper ends with: 0 when it would bind
+    std::vector<std::string> steps;
+};
+
+// As the helper judges `request` for `account`, with the permission directory `dir`. A
+// request for the IPv6 wildcard is judged as on a dual-stack socket. Must run as root.
+Explanation explain(const Account &account, const Request &request, const std::string &dir);
+
+// The verdict's last line: "granted", or "refused: REASON (status N)".
+std::string verdict_text(int status);

@@ -1,0 +1,18 @@
+// Everything that makes a permission directory behave other than its author meant.
+#pragma once
+
+#include "rule_line.h"
+
+#include <string>
+#include <vector>
+
+// What is wrong with one line of a rule file, in words; "" when it is a rule that can grant or
+// plain commentary. A line is taken for an attempted rule when its first non-blank character is
+// a digit, a sign or '['.
+std::string lint_rule_line(const std::string &line);
+
+// Why the piece is no rule, in words, from the parser's account of it.
+std::string describe_syntax(const std::string &piece, const RuleSyntax &syntax);
+
+// Each finding is "PATH[:LINE]: what is wrong".
+std::vector<std::string> lint_policy(const std::string &dir);

@@ -1,0 +1,65 @@
+#include "requests.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+bool parse_port_number(const std::string &text, unsigned *port)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long value = std::stoul(text);
+    if (value > 65535)
+        return false;
+    *port = static_cast<unsigned>(value);
+    return true;
+}
+
+std::string parse_request(const std::string &text, int default_family, Request *request)
+{
+    Request r{};
+    r.family = default_family;
+    std::string port = text;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return "an IPv6 request is written [ADDRESS]:PORT, not '" + text + "'";
+        const std::string address = text.substr(1, close - 1);
+        if (inet_pton(AF_INET6, address.c_str(), r.address6) != 1)
+            return "not an IPv6 address: '" + address + "'";
+        r.family = AF_INET6;
+        port = text.substr(close + 2);
+    } else if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
+        const std::string address = text.substr(0, colon);
+        in_addr four{};
+        if (inet_pton(AF_INET, address.c_str(), &four) != 1)
+            return "not an IPv4 address: '" + address + "' (write IPv6 addresses in brackets)";
+        r.family = AF_INET;
+        r.net_addr = four.s_addr;
+        port = text.substr(colon + 1);
+    }
+    if (!parse_port_number(port, &r.port))
+        return "not a port (0 to 65535): '" + port + "' in '" + text + "'";
+    *request = r;
+    return "";
+}
+
+std::string request_text(const Request &request)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (request.family == AF_INET6) {
+        inet_ntop(AF_INET6, request.address6, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(request.port);
+    }
+    in_addr four{};
+    four.s_addr = request.net_addr;
+    inet_ntop(AF_INET, &four, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(request.port);
+}
+
+bool is_ipv4_mapped(const uint8_t address[16])
+{
+    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return memcmp(address, prefix, sizeof prefix) == 0;
+}

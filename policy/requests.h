@@ -1,0 +1,25 @@
+// Requests as people write them: "[ADDRESS:]PORT", ADDRESS being A.B.C.D or [IPV6].
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct Request {
+    int family;            // AF_INET or AF_INET6
+    uint32_t net_addr;     // IPv4, network byte order
+    uint8_t address6[16];  // IPv6
+    unsigned port;
+};
+
+// Parses "PORT", "A.B.C.D:PORT" or "[IPV6]:PORT"; without an address, `default_family`'s
+// wildcard. Returns "" on success, otherwise what is wrong, in words.
+std::string parse_request(const std::string &text, int default_family, Request *request);
+
+// "127.0.0.1:443", "[::1]:443": the address as the entry names write it.
+std::string request_text(const Request &request);
+
+// A port as people write it: decimal, 0 to 65535, nothing else.
+bool parse_port_number(const std::string &text, unsigned *port);
+
+// True for ::ffff:a.b.c.d, which is judged as the IPv4 request.
+bool is_ipv4_mapped(const uint8_t address[16]);

@@ -1,0 +1,289 @@
+#include "rule_edit.h"
+
+#include "requests.h"
+#include "rule_line.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// One rule of either family, in the form the matching compares.
+struct AnyRule {
+    int family;
+    uint8_t address[16];  // IPv4 in the first four bytes, network order
+    uint32_t prefix_len, first_port, last_port;
+};
+
+bool parse_any(const std::string &line, AnyRule *out)
+{
+    AddressRule four{};
+    AddressRule6 six{};
+    if (parse_rule_line(line.c_str(), &four) && rule_in_range(four)) {
+        *out = AnyRule{AF_INET, {}, four.prefix_len, four.first_port, four.last_port};
+        const uint32_t net = htonl(rule_address(four));
+        memcpy(out->address, &net, 4);
+        return true;
+    }
+    if (parse_rule6_line(line.c_str(), &six) && rule6_in_range(six)) {
+        *out = AnyRule{AF_INET6, {}, six.prefix_len, six.first_port, six.last_port};
+        memcpy(out->address, six.address, 16);
+        return true;
+    }
+    return false;
+}
+
+bool same(const AnyRule &a, const AnyRule &b)
+{
+    return a.family == b.family && a.prefix_len == b.prefix_len && a.first_port == b.first_port &&
+           a.last_port == b.last_port && memcmp(a.address, b.address, 16) == 0;
+}
+
+// True when every request that `inner` covers, `outer` covers too.
+bool covers(const AnyRule &outer, const AnyRule &inner)
+{
+    if (outer.family != inner.family || outer.prefix_len > inner.prefix_len || outer.first_port > inner.first_port ||
+        outer.last_port < inner.last_port)
+        return false;
+    if (outer.family == AF_INET6)
+        return prefix6_covers(outer.address, outer.prefix_len, inner.address);
+    uint32_t a, b;
+    memcpy(&a, outer.address, 4);
+    memcpy(&b, inner.address, 4);
+    return (ntohl(b) & prefix_mask(outer.prefix_len)) == ntohl(a);
+}
+
+std::vector<std::string> split_lines(const std::string &content)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < content.size()) {
+        const size_t end = content.find('\n', start);
+        const size_t stop = end == std::string::npos ? content.size() : end + 1;
+        lines.push_back(content.substr(start, stop - start));
+        start = stop;
+    }
+    return lines;
+}
+
+std::string trimmed(std::string line)
+{
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+std::string rule_lines_for(const std::string &words, std::vector<std::string> *lines)
+{
+    std::string ports = words;
+    std::string address, length;
+    int family = 0;
+    if (!words.empty() && words[0] == '[') {
+        const size_t close = words.find(']');
+        if (close == std::string::npos)
+            return "an IPv6 address is written in brackets: [ADDRESS]/LEN:PORT";
+        address = words.substr(1, close - 1);
+        family = AF_INET6;
+        std::string rest = words.substr(close + 1);
+        if (!rest.empty() && rest[0] == '/') {
+            const size_t colon = rest.find(':');
+            if (colon == std::string::npos)
+                return "no port in '" + words + "'";
+            length = rest.substr(1, colon - 1);
+            rest = rest.substr(colon);
+        }
+        if (rest.empty() || rest[0] != ':')
+            return "no port in '" + words + "' (write [ADDRESS]:PORT)";
+        ports = rest.substr(1);
+    } else if (const size_t colon = words.rfind(':'); colon != std::string::npos) {
+        address = words.substr(0, colon);
+        ports = words.substr(colon + 1);
+        family = AF_INET;
+        if (const size_t slash = address.find('/'); slash != std::string::npos) {
+            length = address.substr(slash + 1);
+            address = address.substr(0, slash);
+        }
+    }
+
+    unsigned first = 0, last = 0;
+    const size_t dash = ports.find('-');
+    if (!parse_port_number(ports.substr(0, dash), &first) ||
+        (dash != std::string::npos && !parse_port_number(ports.substr(dash + 1), &last)))
+        return "not a port or port range (PORT or FIRST-LAST, 0 to 65535): '" + ports + "'";
+    if (dash == std::string::npos)
+        last = first;
+    if (first > last)
+        return "the first port is above the last in '" + ports + "'";
+    if (first > 1023)
+        return "ports from 1024 up need no privilege: '" + ports + "'";
+    const std::string range = ":" + std::to_string(first) + "," + std::to_string(last);
+
+    unsigned prefix = 0;
+    const unsigned most = family == AF_INET6 ? 128 : 32;
+    if (!length.empty()) {
+        if (length.size() > 3 || length.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(length) > most)
+            return "not a prefix length (0 to " + std::to_string(most) + "): '" + length + "'";
+        prefix = static_cast<unsigned>(std::stoul(length));
+    } else {
+        prefix = most;
+    }
+
+    std::vector<std::string> out;
+    char text[INET6_ADDRSTRLEN];
+    if (family == 0) {
+        out = {"0.0.0.0/0" + range, "[::]/0" + range};
+    } else if (family == AF_INET) {
+        in_addr four{};
+        if (inet_pton(AF_INET, address.c_str(), &four) != 1)
+            return "not an IPv4 address: '" + address + "' (IPv6 addresses go in brackets)";
+        inet_ntop(AF_INET, &four, text, sizeof text);
+        out = {std::string(text) + "/" + std::to_string(prefix) + range};
+    } else {
+        uint8_t six[16];
+        if (inet_pton(AF_INET6, address.c_str(), six) != 1)
+            return "not an IPv6 address: '" + address + "'";
+        if (is_ipv4_mapped(six))
+            return "an IPv4-mapped address is judged by IPv4 rules: grant " + std::string(address.substr(7)) +
+                   " instead";
+        inet_ntop(AF_INET6, six, text, sizeof text);
+        out = {"[" + std::string(text) + "]/" + std::to_string(prefix) + range};
+    }
+    // The helper's own parse has the last word: what it would not take is refused here.
+    for (const std::string &line : out) {
+        AnyRule rule{};
+        if (!parse_any(line, &rule))
+            return "not a rule: '" + line + "'";
+        // A rule covers itself only when its address has no bits beyond its prefix.
+        if (!covers(rule, rule))
+            return "the address has bits set beyond /" + std::to_string(prefix) +
+                   ", so the rule would cover nothing: give the network's own address";
+    }
+    *lines = out;
+    return "";
+}
+
+Edit grant_rules(const std::string &content, const std::vector<std::string> &rules)
+{
+    Edit edit{content, {}, false};
+    for (const std::string &text : rules) {
+        AnyRule wanted{};
+        parse_any(text, &wanted);
+        const std::vector<std::string> lines = split_lines(edit.content);
+        bool granted = false;
+        for (size_t i = 0; i < lines.size() && !granted; ++i) {
+            AnyRule existing{};
+            if (parse_any(lines[i], &existing) && covers(existing, wanted)) {
+                edit.notes.push_back("'" + text + "' is already granted by line " + std::to_string(i + 1) + ": '" +
+                                     trimmed(lines[i]) + "'");
+                granted = true;
+            }
+        }
+        if (granted)
+            continue;
+        if (!edit.content.empty() && edit.content.back() != '\n')
+            edit.content += '\n';
+        edit.content += text + "\n";
+        edit.notes.push_back("added '" + text + "'");
+        edit.changed = true;
+    }
+    return edit;
+}
+
+Edit revoke_rules(const std::string &content, const std::vector<std::string> &rules)
+{
+    Edit edit{"", {}, false};
+    std::vector<AnyRule> unwanted;
+    for (const std::string &text : rules) {
+        AnyRule rule{};
+        parse_any(text, &rule);
+        unwanted.push_back(rule);
+    }
+    std::vector<bool> found(rules.size(), false);
+    for (const std::string &line : split_lines(content)) {
+        AnyRule existing{};
+        bool drop = false;
+        if (parse_any(line, &existing)) {
+            for (size_t i = 0; i < unwanted.size(); ++i) {
+                if (same(existing, unwanted[i])) {
+                    drop = true;
+                    found[i] = true;
+                }
+            }
+        }
+        if (drop) {
+            edit.notes.push_back("removed '" + trimmed(line) + "'");
+            edit.changed = true;
+        } else {
+            edit.content += line;
+        }
+    }
+    for (size_t i = 0; i < rules.size(); ++i) {
+        if (!found[i])
+            edit.notes.push_back("no line is '" + rules[i] + "'; nothing to remove for it");
+        for (const std::string &line : split_lines(edit.content)) {
+            AnyRule existing{};
+            if (parse_any(line, &existing) && covers(existing, unwanted[i])) {
+                edit.notes.push_back("'" + rules[i] + "' is still granted by '" + trimmed(line) + "'");
+                break;
+            }
+        }
+    }
+    return edit;
+}
+
+std::string replace_file(const std::string &path, const std::string &content)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp = dir + "/." + base + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0)
+        return "cannot create a temporary file in " + dir + ": " + strerror(errno);
+
+    struct stat old {};
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0644;
+    if (stat(path.c_str(), &old) == 0) {
+        owner = old.st_uid;
+        group = old.st_gid;
+        mode = old.st_mode & 07777;
+    }
+    std::string error;
+    size_t written = 0;
+    while (error.empty() && written < content.size()) {
+        const ssize_t n = write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno != EINTR)
+            error = std::string("cannot write ") + temp + ": " + strerror(errno);
+        else if (n > 0)
+            written += static_cast<size_t>(n);
+    }
+    if (error.empty() && (fchown(fd, owner, group) != 0 || fchmod(fd, mode) != 0))
+        error = std::string("cannot set the owner and mode of ") + temp + ": " + strerror(errno);
+    if (error.empty() && fsync(fd) != 0)
+        error = std::string("cannot sync ") + temp + ": " + strerror(errno);
+    if (close(fd) != 0 && error.empty())
+        error = std::string("cannot close ") + temp + ": " + strerror(errno);
+    if (error.empty() && rename(temp.c_str(), path.c_str()) != 0)
+        error = "cannot rename " + temp + " to " + path + ": " + strerror(errno);
+    if (!error.empty()) {
+        unlink(temp.c_str());
+        return error;
+    }
+    // The rename itself must reach the disk too.
+    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        fsync(dir_fd);
+        close(dir_fd);
+    }
+    return "";
+}
