@@ -154,7 +154,8 @@ std::string admitted(const std::string &path)
         who.push_back("everyone");
     if ((st.st_mode & S_IXGRP) != 0 && (st.st_mode & S_IXOTH) == 0)
         who.push_back("group " + group_name(st.st_gid));
-    if ((st.st_mode & S_IXUSR) != 0 && (st.st_mode & S_IXOTH) == 0)
+    // Root needs no entry, so its owner's bit says nothing.
+    if ((st.st_mode & S_IXUSR) != 0 && (st.st_mode & S_IXOTH) == 0 && st.st_uid != 0)
         who.push_back("user " + user_name(st.st_uid));
     std::string text;
     for (const std::string &w : who)

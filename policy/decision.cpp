@@ -179,7 +179,8 @@ Explanation explain(const Account &account, const Request &request, const std::s
     Explanation out{1, {}};
     Judge judge{account, dir, out};
     if (request.port > 1023) {
-        judge.step("port " + std::to_string(request.port) + " needs no privilege: the helper is not needed");
+        out.status = 0;
+        judge.step("port " + std::to_string(request.port) + " needs no privilege: any user may bind it");
         return out;
     }
     if (access(dir.c_str(), F_OK) != 0 || chdir(dir.c_str()) != 0) {

@@ -86,6 +86,9 @@ bool setup(std::string *why)
         *why = "copying the staged install (was the install_stage test run first?)";
         return false;
     }
+    // Accounts for the test user, known only inside the sandbox's /etc.
+    std::ofstream("/etc/passwd", std::ios::app) << "tester:x:4242:4242::/tmp:/bin/sh\n";
+    std::ofstream("/etc/group", std::ios::app) << "tester:x:4242:\nstaff:x:5000:tester\n";
     reset_policy();
     return true;
 }

@@ -32,10 +32,13 @@ struct Identity {
     gid_t gid;
     std::vector<gid_t> groups;
 };
-// An ordinary user of the tests, known to no account database.
+// An ordinary user of the tests, "tester", whose account exists only in the sandbox's /etc,
+// with the supplementary group "staff".
 constexpr uid_t USER_ID = 4242;
 constexpr gid_t USER_GROUP = 4242;
+constexpr gid_t STAFF_GROUP = 5000;
 Identity user(std::vector<gid_t> groups = {});
+const Identity ROOT = {0, 0, {0}};
 
 struct Result {
     int status = -1;  // exit status, or 128 + signal

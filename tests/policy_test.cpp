@@ -1,0 +1,147 @@
+// The policy tools' pure parts: requests, rule lines from words, the edits, the line findings.
+#include "lint.h"
+#include "requests.h"
+#include "rule_edit.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+namespace {
+
+TEST(ParseRequest, TakesBothFamiliesAndSaysWhatIsWrong)
+{
+    const struct {
+        const char *text;
+        const char *shown;  // "" when refused
+    } cases[] = {
+        {"80", "0.0.0.0:80"},
+        {"127.0.0.1:443", "127.0.0.1:443"},
+        {"[::1]:443", "[::1]:443"},
+        {"[0:0::1]:443", "[::1]:443"},
+        {"[::]:0", "[::]:0"},
+        {"65535", "0.0.0.0:65535"},
+        {"65536", ""},
+        {"-1", ""},
+        {"", ""},
+        {"127.0.0.1:", ""},
+        {"127.0.0.256:80", ""},
+        {"::1:443", ""},
+        {"[::1]443", ""},
+        {"[::1", ""},
+        {"localhost:80", ""},
+    };
+    for (const auto &c : cases) {
+        Request r{};
+        const std::string error = parse_request(c.text, AF_INET, &r);
+        if (*c.shown == '\0') {
+            EXPECT_NE(error, "") << c.text;
+        } else {
+            EXPECT_EQ(error, "") << c.text;
+            EXPECT_EQ(request_text(r), c.shown) << c.text;
+        }
+    }
+}
+
+TEST(RuleLinesFor, WritesWhatTheHelperTakes)
+{
+    const struct {
+        const char *words;
+        std::vector<std::string> lines;  // empty when refused
+    } cases[] = {
+        {"80", {"0.0.0.0/0:80,80", "[::]/0:80,80"}},
+        {"80-90", {"0.0.0.0/0:80,90", "[::]/0:80,90"}},
+        {"127.0.0.1:443", {"127.0.0.1/32:443,443"}},
+        {"10.0.0.0/8:1-1023", {"10.0.0.0/8:1,1023"}},
+        {"[::1]:443", {"[::1]/128:443,443"}},
+        {"[2001:DB8::]/32:80", {"[2001:db8::]/32:80,80"}},
+        {"0", {"0.0.0.0/0:0,0", "[::]/0:0,0"}},
+        {"10.1.2.3/8:80", {}},      // bits beyond the prefix
+        {"[::1]/64:80", {}},
+        {"90-80", {}},
+        {"1024", {}},
+        {"8080-9000", {}},
+        {"70000", {}},
+        {"10.0.0.0/33:80", {}},
+        {"[::1]/129:80", {}},
+        {"[::ffff:10.0.0.1]:80", {}},  // judged by IPv4 rules
+        {"host:80", {}},
+        {"80,81", {}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> lines;
+        const std::string error = rule_lines_for(c.words, &lines);
+        EXPECT_EQ(error.empty(), !c.lines.empty()) << c.words << ": " << error;
+        EXPECT_EQ(lines, c.lines) << c.words;
+    }
+}
+
+TEST(GrantAndRevoke, KeepEveryOtherByte)
+{
+    const std::string before = "# the shop\r\n10.0.0.0/8:80,80\n\n  weird line  \n[::1]/128:22,22";
+    const Edit granted = grant_rules(before, {"127.0.0.1/32:443,443"});
+    EXPECT_TRUE(granted.changed);
+    EXPECT_EQ(granted.content, before + "\n127.0.0.1/32:443,443\n");
+
+    const Edit again = grant_rules(granted.content, {"127.0.0.1/32:443,443"});
+    EXPECT_FALSE(again.changed);
+    const Edit covered = grant_rules(granted.content, {"10.1.0.0/16:80,80"});
+    EXPECT_FALSE(covered.changed);
+    ASSERT_EQ(covered.notes.size(), 1u);
+    EXPECT_NE(covered.notes[0].find("already granted by line 2"), std::string::npos) << covered.notes[0];
+
+    const Edit revoked = revoke_rules(granted.content, {"127.0.0.1/32:443,443"});
+    EXPECT_TRUE(revoked.changed);
+    EXPECT_EQ(revoked.content, before + "\n");  // the line end added before the rule stays
+
+    const Edit nothing = revoke_rules(before, {"127.0.0.1/32:443,443"});
+    EXPECT_FALSE(nothing.changed);
+    EXPECT_EQ(nothing.content, before);
+
+    // Revoking a narrower rule that a broader one still covers says so.
+    const Edit still = revoke_rules("0.0.0.0/0:1,1023\n127.0.0.1/32:80,80\n", {"127.0.0.1/32:80,80"});
+    EXPECT_EQ(still.content, "0.0.0.0/0:1,1023\n");
+    EXPECT_NE(still.notes.back().find("still granted by '0.0.0.0/0:1,1023'"), std::string::npos);
+
+    // A rule written with blanks or a plus sign is the same rule.
+    EXPECT_EQ(revoke_rules(" 127.0.0.1/ 32:+443, 443\n", {"127.0.0.1/32:443,443"}).content, "");
+}
+
+TEST(LintRuleLine, SaysWhyALineNeverGrants)
+{
+    const struct {
+        const char *line;
+        const char *finding;  // a part of it; "" when the line is fine
+    } cases[] = {
+        {"127.0.0.0/8:400,450", ""},
+        {"# commentary", ""},
+        {"commentary without a mark", ""},
+        {"", ""},
+        {"[::1]/128:443,443", ""},
+        {"127 .0.0.0/8:1,2", "a blank before '.' at column 4"},
+        {"127.0.0.0/8:1,2 # web", "something follows the rule at column 17"},
+        {"127.0.0.0/8:-1,2", "a minus sign at column 13"},
+        {"0.0.0.0/4294967296:1,1023", "above 4294967295"},
+        {"256.0.0.0/8:1,2", "the first octet, 256, is above 255"},
+        {"10.0.0.0/33:1,2", "prefix length 33 is above 32"},
+        {"10.0.0.0/8:1,65536", "a port above 65535"},
+        {"10.1.2.3/8:1,1023", "the network is 10.0.0.0/8"},
+        {"10.0.0.0/8:500,400", "the first port is above the last"},
+        {"10.0.0.0/8:8000,9000", "1024 or above"},
+        {"10.0.0.0/8;1,2", "':' is wanted at column 11, found ';'"},
+        {"10.0.0.0/8:1", "',' is wanted at column 13, found the end of the line"},
+        {"[::1]/64:80,80", "the network is [::]/64"},
+        {"[::ffff:10.0.0.1]/128:80,80", "IPv4-mapped"},
+        {"[::1 ]/128:80,80", "not an IPv6 address"},
+        {"[::1]/129:80,80", "above 128"},
+    };
+    for (const auto &c : cases) {
+        const std::string finding = lint_rule_line(c.line);
+        if (*c.finding == '\0') {
+            EXPECT_EQ(finding, "") << c.line;
+        } else {
+            EXPECT_NE(finding.find(c.finding), std::string::npos) << c.line << " -> " << finding;
+        }
+    }
+}
+
+}  // namespace
