@@ -75,8 +75,9 @@ bool setup(std::string *why)
     fs::create_directories(SANDBOX_SCRATCH);
     if (mount("tmpfs", SANDBOX_SCRATCH, "tmpfs", 0, "mode=700") != 0)
         return fail(why, "tmpfs on the scratch directory");
-    if (!overlay("/etc", "etc", why) || !overlay("/tmp", "tmp", why) ||
-        !overlay(INSTALL_PREFIX, "prefix", why))
+    // /tmp comes last: the scratch directory may lie under it (a build tree in /tmp), and the
+    // overlay on /tmp hides it from later lookups by path.
+    if (!overlay("/etc", "etc", why) || !overlay(INSTALL_PREFIX, "prefix", why) || !overlay("/tmp", "tmp", why))
         return false;
     // The staged install, copied with owners and modes, so that the helper is set-user-ID root
     // exactly as the install made it.
