@@ -80,6 +80,10 @@ int start_helper(void *arg)
             }
         }
     }
+    // Nothing else of the host's goes to the helper, and a host at its descriptor limit leaves
+    // the helper room to open the rule file.
+    syscall(SYS_close_range, 3u, ~0u, 0u);
+
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

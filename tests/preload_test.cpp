@@ -2,6 +2,7 @@
 // our own that bind as the tests tell them, and real servers answering over loopback.
 #include "sandbox.h"
 
+#include <chrono>
 #include <fstream>
 #include <unistd.h>
 
@@ -117,6 +118,24 @@ TEST_F(Preload, HostProgramsThatHandleTheirOwnChildren)
     EXPECT_EQ(probe({"reap-sigchld", "127.0.0.1", "80"}).out, "bound 127.0.0.1:80\nreaped 1\n");
     EXPECT_EQ(probe({"fork", "127.0.0.1", "80"}).out, "child bound 127.0.0.1:80\nparent bound 127.0.0.1:81\n");
     EXPECT_EQ(probe({"udp", "127.0.0.1", "53"}).out, "bound 127.0.0.1:53\n");
+}
+
+TEST_F(Preload, HostileHosts)
+{
+    write_file(DIR + "byuid/4242", "0.0.0.0/0:1,1023\n");
+    EXPECT_EQ(probe({"stdin-socket", "127.0.0.1", "80"}).out, "bound 127.0.0.1:80\n");
+    EXPECT_EQ(probe({"fd-limit", "127.0.0.1", "80"}).out, "bound\n");
+    EXPECT_EQ(probe({"block-signals", "127.0.0.1", "80"}).out, "bound 127.0.0.1:80\n");
+    EXPECT_EQ(probe({"in-handler", "127.0.0.1", "80"}).out, "bound 127.0.0.1:80\n");
+    // The filter goes on as root; the probe then becomes the user.
+    const auto no_clone3 = probe({"no-clone3", "127.0.0.1", "80"}, {}, sandbox::ROOT);
+    EXPECT_EQ(no_clone3.out, "bound 127.0.0.1:80\n") << no_clone3.err;
+    // With no way to start the helper, the bind fails as the kernel refused it, and at once.
+    const auto start = std::chrono::steady_clock::now();
+    const auto no_clone = probe({"no-clone", "127.0.0.1", "80"}, {"--verbose"}, sandbox::ROOT);
+    EXPECT_EQ(no_clone.out, "errno 13 (Permission denied)\n") << no_clone.err;
+    EXPECT_NE(no_clone.err.find("could not run"), std::string::npos) << no_clone.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(Preload, DepthKeepsTheLibraryToTheGivenLevels)

@@ -12,6 +12,14 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -46,6 +54,34 @@ std::string bind_once(const char *address, unsigned port, int type = SOCK_STREAM
     inet_ntop(AF_INET, &name.sin_addr, text, sizeof text);
     return std::string("bound ") + text + ":" + std::to_string(ntohs(name.sin_port)) +
            (error == EDOM ? "" : " errno changed to " + std::to_string(error));
+}
+
+std::string handler_result;
+const char *handler_address;
+unsigned handler_port;
+
+void bind_in_handler(int)
+{
+    handler_result = bind_once(handler_address, handler_port);
+}
+
+// Makes clone3, and with `clone_too` clone as well, fail: for hosts whose sandbox forbids them.
+// Installed as root, before dropping to the user, so that the helper keeps its privilege.
+bool forbid_clone(bool clone_too)
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, clone_too ? __NR_clone : 0xffffffff, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+        return false;
+    const gid_t group = 4242;
+    return setgroups(1, &group) == 0 && setgid(4242) == 0 && setuid(4242) == 0;
 }
 
 }  // namespace
@@ -98,6 +134,38 @@ int main(int argc, char **argv)
         }
         waitpid(child, nullptr, 0);
         printf("parent %s\n", bind_once(address, port + 1).c_str());
+    } else if (mode == "stdin-socket") {
+        // The socket itself becomes descriptor 0.
+        close(0);
+        puts(bind_once(address, port).c_str());
+    } else if (mode == "fd-limit") {
+        // Every descriptor the host may have is in use when it binds.
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        rlimit limit{static_cast<rlim_t>(s + 1), static_cast<rlim_t>(s + 1)};
+        setrlimit(RLIMIT_NOFILE, &limit);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address, &to.sin_addr);
+        const int result = bind(s, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        printf("%s\n", result == 0 ? "bound" : strerror(errno));
+    } else if (mode == "block-signals") {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, nullptr);
+        puts(bind_once(address, port).c_str());
+    } else if (mode == "in-handler") {
+        handler_address = address;
+        handler_port = port;
+        signal(SIGUSR1, bind_in_handler);
+        raise(SIGUSR1);
+        puts(handler_result.c_str());
+    } else if (mode == "no-clone3" || mode == "no-clone") {
+        if (!forbid_clone(mode == "no-clone")) {
+            perror("bind_probe: seccomp");
+            return 2;
+        }
+        puts(bind_once(address, port).c_str());
     } else {
         fprintf(stderr, "bind_probe: unknown mode %s\n", mode.c_str());
         return 2;

@@ -59,6 +59,9 @@ bool overlay(const std::string &dir, const std::string &layer, std::string *why)
     return true;
 }
 
+// The scratch directory stays reachable through this descriptor after /tmp's overlay hides it.
+int scratch_fd = -1;
+
 bool setup(std::string *why)
 {
     if (geteuid() != 0) {
@@ -75,6 +78,7 @@ bool setup(std::string *why)
     fs::create_directories(SANDBOX_SCRATCH);
     if (mount("tmpfs", SANDBOX_SCRATCH, "tmpfs", 0, "mode=700") != 0)
         return fail(why, "tmpfs on the scratch directory");
+    scratch_fd = open(SANDBOX_SCRATCH, O_PATH | O_DIRECTORY | O_CLOEXEC);
     // /tmp comes last: the scratch directory may lie under it (a build tree in /tmp), and the
     // overlay on /tmp hides it from later lookups by path.
     if (!overlay("/etc", "etc", why) || !overlay(INSTALL_PREFIX, "prefix", why) || !overlay("/tmp", "tmp", why))
@@ -147,6 +151,12 @@ Identity user(std::vector<gid_t> groups)
 Result run_as(const Identity &who, const std::vector<std::string> &argv,
               const std::vector<std::string> &env, int stdin_fd)
 {
+    return run_hostile(who, argv.at(0), argv, env, stdin_fd, [] {});
+}
+
+Result run_hostile(const Identity &who, const std::string &path, const std::vector<std::string> &argv,
+                   const std::vector<std::string> &env, int stdin_fd, const std::function<void()> &prepare)
+{
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         return {};
@@ -168,7 +178,8 @@ Result run_as(const Identity &who, const std::vector<std::string> &argv,
         if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
             setuid(who.uid) != 0)
             _exit(121);
-        execve(args[0], args.data(), envp.data());
+        prepare();
+        execve(path.c_str(), args.data(), envp.data());
         _exit(122);
     }
     close(out[1]);
@@ -203,6 +214,20 @@ Result run_as(const Identity &who, const std::vector<std::string> &argv,
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+std::string written_files()
+{
+    std::string listing;
+    const fs::path root = "/proc/self/fd/" + std::to_string(scratch_fd);
+    for (const auto &entry : fs::recursive_directory_iterator(root)) {
+        struct stat st {};
+        if (lstat(entry.path().c_str(), &st) != 0)
+            continue;
+        listing += fs::relative(entry.path(), root).string() + " " + std::to_string(st.st_size) + " " +
+                   std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
+    }
+    return listing;
 }
 
 std::string bound_name(int s)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -50,6 +51,15 @@ struct Result {
 // and exactly the environment `env`, and waits for it.
 Result run_as(const Identity &who, const std::vector<std::string> &argv,
               const std::vector<std::string> &env = {}, int stdin_fd = -1);
+
+// The same with full control for hostile callers: `path` is executed with exactly `argv` (which
+// may be empty), and `prepare` runs in the child just before the exec, as the user.
+Result run_hostile(const Identity &who, const std::string &path, const std::vector<std::string> &argv,
+                   const std::vector<std::string> &env, int stdin_fd, const std::function<void()> &prepare);
+
+// Every file that the sandbox's private layers hold, with its size and modification time: what
+// anything has written to /etc, /tmp or the install prefix since the sandbox began.
+std::string written_files();
 
 // The address a socket is bound to, as "A.B.C.D:P" or "[V6]:P"; "" when it is not bound.
 std::string bound_name(int s);
