@@ -1,0 +1,8 @@
+#!/bin/sh
+# Builds everything that can run under AddressSanitizer and UndefinedBehaviorSanitizer (the
+# unit tests of the helper's decisions and of the policy tools) and runs it.
+set -eu
+cd "$(dirname "$0")/.."
+cmake -S . -B build-sanitize -DVAVUDAZUVAR_SANITIZE=ON > /dev/null
+cmake --build build-sanitize -j"$(nproc)" --target arguments_test rule_line_test entry_names_test policy_test
+ctest --test-dir build-sanitize -L unit -j"$(nproc)" --output-on-failure
