@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         all_hex = all_hex && hex(c) >= 0;
     uint8_t bytes[16] = {};
     check(decode_address6_argument(text.c_str(), bytes) == all_hex);
-    for (int i = 0; all_hex && i < 16; ++i)
+    for (size_t i = 0; all_hex && i < 16; ++i)
         check(bytes[i] == (hex(text[2 * i]) << 4 | hex(text[2 * i + 1])));
     return 0;
 }

@@ -40,7 +40,7 @@ const char USAGE[] =
 
 int bad_usage(const std::string &why)
 {
-    fprintf(stderr, "brindlet: %s\n%s", why.c_str(), USAGE);
+    (void)fprintf(stderr, "brindlet: %s\n%s", why.c_str(), USAGE);
     return 2;
 }
 
@@ -52,27 +52,12 @@ std::string helper_path(int family)
     return family == AF_INET6 ? VAVUDAZUVAR_LIBEXEC_DIR "/helper6" : VAVUDAZUVAR_LIBEXEC_DIR "/helper";
 }
 
-// The helper's arguments for a request, as the library forms them.
-std::vector<std::string> helper_arguments(const Request &request)
-{
-    char port_arg[8];
-    snprintf(port_arg, sizeof port_arg, "%x", htons(static_cast<uint16_t>(request.port)));
-    if (request.family == AF_INET6) {
-        char addr_arg[33];
-        for (int i = 0; i < 16; ++i)
-            snprintf(addr_arg + 2 * i, 3, "%02x", request.address6[i]);
-        return {helper_path(AF_INET6), addr_arg, port_arg, "0"};
-    }
-    char addr_arg[16];
-    snprintf(addr_arg, sizeof addr_arg, "%x", request.net_addr);
-    return {helper_path(AF_INET), addr_arg, port_arg};
-}
-
 // Runs the helper with /dev/null on descriptor 0: a grant then ends in ENOTSOCK, since the
 // bind is tried on something that is not a socket.
 int ask_helper(const Request &request, std::string *diagnostic)
 {
-    const std::vector<std::string> args = helper_arguments(request);
+    std::vector<std::string> args = helper_arguments(request);
+    args.insert(args.begin(), helper_path(request.family));
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0)
         return -1;
@@ -82,6 +67,7 @@ int ask_helper(const Request &request, std::string *diagnostic)
         if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(err[1], 2) < 0)
             _exit(127);
         std::vector<char *> argv;
+        argv.reserve(args.size() + 1);
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -133,7 +119,7 @@ int check(const std::vector<std::string> &requests)
         if (request.port > 1023)
             continue;
         if (const std::string problem = helper_problem(helper_path(request.family)); !problem.empty()) {
-            fprintf(stderr, "brindlet: %s\n", problem.c_str());
+            (void)fprintf(stderr, "brindlet: %s\n", problem.c_str());
             return 2;
         }
     }
@@ -188,7 +174,7 @@ int main(int argc, char **argv)
             break;
         }
         if (arg == "--help") {
-            fputs(USAGE, stdout);
+            (void)fputs(USAGE, stdout);
             return 0;
         }
         if (arg == "--version") {
@@ -230,9 +216,9 @@ int main(int argc, char **argv)
     execvp(argv[i], argv + i);
     const int error = errno;
     if (error == ENOENT) {
-        fprintf(stderr, "brindlet: %s: command not found\n", argv[i]);
+        (void)fprintf(stderr, "brindlet: %s: command not found\n", argv[i]);
         return 127;
     }
-    fprintf(stderr, "brindlet: %s: %s\n", argv[i], strerror(error));
+    (void)fprintf(stderr, "brindlet: %s: %s\n", argv[i], strerror(error));
     return error == EACCES || error == ENOEXEC || error == EISDIR ? 126 : 127;
 }

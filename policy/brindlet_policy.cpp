@@ -70,7 +70,7 @@ const char *const COMMAND_USAGE[][2] = {
 
 int fail(const std::string &message, int status = 2)
 {
-    fprintf(stderr, "brindlet-policy: %s\n", message.c_str());
+    (void)fprintf(stderr, "brindlet-policy: %s\n", message.c_str());
     return status;
 }
 
@@ -88,28 +88,26 @@ std::string read_file(const std::string &path, bool *exists)
     return text.str();
 }
 
+// The entries of a policy directory, without the hidden ones (such as a crashed write's
+// temporary file, which lint reports).
 std::vector<std::string> entries(const std::string &dir)
 {
     std::vector<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                out.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
+    for (const std::string &name : directory_entries(dir))
+        if (name[0] != '.')
+            out.push_back(name);
     return out;
 }
 
 std::string user_name(uid_t uid)
 {
-    const passwd *pw = getpwuid(uid);
+    const passwd *pw = getpwuid(uid);  // cppcheck-suppress getpwuidCalled ; one thread
     return pw != nullptr ? pw->pw_name : std::to_string(uid);
 }
 
 std::string group_name(gid_t gid)
 {
-    const group *gr = getgrgid(gid);
+    const group *gr = getgrgid(gid);  // cppcheck-suppress getgrgidCalled ; one thread
     return gr != nullptr ? gr->gr_name : std::to_string(gid);
 }
 
@@ -161,7 +159,7 @@ std::string admitted(const std::string &path)
     for (const std::string &w : who)
         text += (text.empty() ? "" : ", ") + w;
     char mode[8];
-    snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    (void)snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
     return (text.empty() ? "no one" : text) + "  (" + mode + " " + user_name(st.st_uid) + ":" +
            group_name(st.st_gid) + ")";
 }
@@ -246,10 +244,10 @@ int main(int argc, char **argv)
     const std::vector<std::string> all(argv + 1, argv + argc);
     if (all.empty())
         return fail(std::string("no command given\n") + USAGE);
-    const std::string command = all[0];
+    const std::string &command = all[0];
     const std::vector<std::string> args(all.begin() + 1, all.end());
     if (command == "--help" || command == "help") {
-        fputs(USAGE, stdout);
+        (void)fputs(USAGE, stdout);
         return 0;
     }
     if (command == "--version") {
@@ -258,7 +256,7 @@ int main(int argc, char **argv)
     }
     for (const auto &usage : COMMAND_USAGE) {
         if (command == usage[0] && wants_help(args)) {
-            fputs(usage[1], stdout);
+            (void)fputs(usage[1], stdout);
             return 0;
         }
     }

@@ -17,10 +17,10 @@
 std::string find_account(const std::string &who, Account *account)
 {
     Account a{};
-    const passwd *pw = getpwnam(who.c_str());
+    const passwd *pw = getpwnam(who.c_str());  // cppcheck-suppress getpwnamCalled ; one thread
     if (pw == nullptr && !who.empty() && who.find_first_not_of("0123456789") == std::string::npos &&
         who.size() <= 10 && std::stoull(who) < 4294967295ull)
-        pw = getpwuid(static_cast<uid_t>(std::stoul(who)));
+        pw = getpwuid(static_cast<uid_t>(std::stoul(who)));  // cppcheck-suppress getpwuidCalled ; one thread
     if (pw != nullptr) {
         a.name = pw->pw_name;
         a.uid = pw->pw_uid;
@@ -52,7 +52,7 @@ std::string describe_account(const Account &account)
                                             : account.name + " (uid " + std::to_string(account.uid);
     text += account.name.empty() ? " (no account; groups" : "; groups";
     for (const gid_t g : account.groups) {
-        const group *gr = getgrgid(g);
+        const group *gr = getgrgid(g);  // cppcheck-suppress getgrgidCalled ; one thread
         text += " " + std::to_string(g) + (gr != nullptr ? std::string(" ") + gr->gr_name : "");
         if (g != account.groups.back())
             text += ",";
@@ -138,7 +138,7 @@ struct Judge {
                     rule.pop_back();
                 step(std::string(name) + " line " + std::to_string(line) + ": '" + rule + "' covers " + what +
                      ": granted");
-                fclose(file);
+                (void)fclose(file);
                 return Outcome::granted;
             }
             if (strchr(piece, '\n') != nullptr)
@@ -146,7 +146,7 @@ struct Judge {
         }
         const bool failed = ferror(file) != 0;
         const int error = errno;
-        fclose(file);
+        (void)fclose(file);
         if (failed) {
             *status = error;
             step(std::string(name) + ": cannot be read: " + strerror(error) + ": refused");

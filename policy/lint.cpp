@@ -113,21 +113,6 @@ struct Linter {
         return true;
     }
 
-    static std::vector<std::string> names(const std::string &dir)
-    {
-        std::vector<std::string> out;
-        if (DIR *d = opendir(dir.c_str())) {
-            while (const dirent *e = readdir(d)) {
-                const std::string name = e->d_name;
-                if (name != "." && name != "..")
-                    out.push_back(name);
-            }
-            closedir(d);
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
     static bool decimal(const std::string &text)
     {
         return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -157,7 +142,7 @@ struct Linter {
 
     void lint_ports(const std::string &dir)
     {
-        for (const std::string &name : names(dir + "/byport")) {
+        for (const std::string &name : directory_entries(dir + "/byport")) {
             const std::string path = dir + "/byport/" + name;
             if (const std::string why = bad_port(name); !why.empty())
                 add(path, "never matches: " + why);
@@ -168,7 +153,7 @@ struct Linter {
 
     void lint_addresses(const std::string &dir)
     {
-        for (const std::string &name : names(dir + "/byaddr")) {
+        for (const std::string &name : directory_entries(dir + "/byaddr")) {
             const std::string path = dir + "/byaddr/" + name;
             const size_t colon = name.rfind(':');
             const bool six = !name.empty() && name[0] == '[';
@@ -182,8 +167,8 @@ struct Linter {
                 continue;
             }
             char canonical[INET6_ADDRSTRLEN] = "";
-            uint8_t bytes[16];
             if (six) {
+                uint8_t bytes[16];
                 if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) {
                     add(path, "never matches: '" + address + "' is not an IPv6 address");
                     continue;
@@ -217,7 +202,7 @@ struct Linter {
 
     void lint_rule_files(const std::string &dir)
     {
-        for (const std::string &name : names(dir + "/byuid")) {
+        for (const std::string &name : directory_entries(dir + "/byuid")) {
             const std::string path = dir + "/byuid/" + name;
             if (!decimal(name) || (name.size() > 1 && name[0] == '0') || name.size() > 10 ||
                 std::stoull(name) >= 4294967295ull) {
@@ -252,6 +237,22 @@ struct Linter {
 };
 
 }  // namespace
+
+std::vector<std::string> directory_entries(const std::string &dir)
+{
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
+        while (const dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..")
+                out.push_back(name);
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 std::string describe_syntax(const std::string &piece, const RuleSyntax &syntax)
 {

@@ -14,5 +14,8 @@ std::string lint_rule_line(const std::string &line);
 // Why the piece is no rule, in words, from the parser's account of it.
 std::string describe_syntax(const std::string &piece, const RuleSyntax &syntax);
 
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> directory_entries(const std::string &dir);
+
 // Each finding is "PATH[:LINE]: what is wrong".
 std::vector<std::string> lint_policy(const std::string &dir);

@@ -1,5 +1,7 @@
 #include "requests.h"
 
+#include "helper_arguments.h"
+
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
@@ -56,6 +58,20 @@ std::string request_text(const Request &request)
     four.s_addr = request.net_addr;
     inet_ntop(AF_INET, &four, text, sizeof text);
     return std::string(text) + ":" + std::to_string(request.port);
+}
+
+std::vector<std::string> helper_arguments(const Request &request)
+{
+    char port[HEX32_SIZE];
+    format_hex(htons(static_cast<uint16_t>(request.port)), port);
+    if (request.family == AF_INET6) {
+        char address[ADDRESS6_SIZE];
+        format_address6(request.address6, address);
+        return {address, port, "0"};
+    }
+    char address[HEX32_SIZE];
+    format_hex(request.net_addr, address);
+    return {address, port};
 }
 
 bool is_ipv4_mapped(const uint8_t address[16])

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct Request {
     int family;            // AF_INET or AF_INET6
@@ -20,6 +21,10 @@ std::string request_text(const Request &request);
 
 // A port as people write it: decimal, 0 to 65535, nothing else.
 bool parse_port_number(const std::string &text, unsigned *port);
+
+// The helper's arguments for the request, after the program's name, as the library forms
+// them: address and port for IPv4; address, port and a scope ID of 0 for IPv6.
+std::vector<std::string> helper_arguments(const Request &request);
 
 // True for ::ffff:a.b.c.d, which is judged as the IPv4 request.
 bool is_ipv4_mapped(const uint8_t address[16]);

@@ -108,7 +108,7 @@ std::string rule_lines_for(const std::string &words, std::vector<std::string> *l
         family = AF_INET;
         if (const size_t slash = address.find('/'); slash != std::string::npos) {
             length = address.substr(slash + 1);
-            address = address.substr(0, slash);
+            address.resize(slash);
         }
     }
 

@@ -1,6 +1,7 @@
 // libvavudazuvar.so: preloaded into a program, it lets the program's bind of a privileged port
 // go through the set-user-ID helper when the kernel refuses it. Every other bind behaves exactly
 // as without the library. Linked to nothing but the C library: no C++ runtime in every program.
+#include "helper_arguments.h"
 #include "helper_status.h"
 
 #include <arpa/inet.h>
@@ -177,13 +178,13 @@ void report(const char *address, unsigned port, const char *path, int status)
 // The helper's status for a privileged IPv4 bind.
 int bind_ipv4(int fd, const sockaddr_in &address)
 {
-    char addr_arg[16], port_arg[8];
-    snprintf(addr_arg, sizeof addr_arg, "%x", address.sin_addr.s_addr);
-    snprintf(port_arg, sizeof port_arg, "%x", address.sin_port);
+    char addr_arg[HEX32_SIZE], port_arg[HEX32_SIZE];
+    format_hex(address.sin_addr.s_addr, addr_arg);
+    format_hex(address.sin_port, port_arg);
     const char *path = helper_path(AF_INET);
     const int status = run_helper(path, fd, addr_arg, port_arg, nullptr);
     char text[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    (void)inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);  // cannot fail for AF_INET
     report(text, ntohs(address.sin_port), path, status);
     return status;
 }
@@ -191,20 +192,18 @@ int bind_ipv4(int fd, const sockaddr_in &address)
 // The same for IPv6: the address as 32 hexadecimal digits, byte by byte, and the scope ID.
 int bind_ipv6(int fd, const sockaddr_in6 &address)
 {
-    char addr_arg[33], port_arg[8], scope_arg[12];
-    static const char digits[] = "0123456789abcdef";
-    for (int i = 0; i < 16; ++i) {
-        addr_arg[2 * i] = digits[address.sin6_addr.s6_addr[i] >> 4];
-        addr_arg[2 * i + 1] = digits[address.sin6_addr.s6_addr[i] & 15];
-    }
-    addr_arg[32] = '\0';
-    snprintf(port_arg, sizeof port_arg, "%x", address.sin6_port);
-    snprintf(scope_arg, sizeof scope_arg, "%x", address.sin6_scope_id);
+    char addr_arg[ADDRESS6_SIZE], port_arg[HEX32_SIZE], scope_arg[HEX32_SIZE];
+    format_address6(address.sin6_addr.s6_addr, addr_arg);
+    format_hex(address.sin6_port, port_arg);
+    format_hex(address.sin6_scope_id, scope_arg);
     const char *path = helper_path(AF_INET6);
     const int status = run_helper(path, fd, addr_arg, port_arg, scope_arg);
     char text[INET6_ADDRSTRLEN + 2] = "[";
-    inet_ntop(AF_INET6, &address.sin6_addr, text + 1, INET6_ADDRSTRLEN);
-    strcat(text, "]");
+    if (inet_ntop(AF_INET6, &address.sin6_addr, text + 1, INET6_ADDRSTRLEN) == nullptr)
+        text[1] = '\0';
+    const size_t length = strlen(text);
+    text[length] = ']';
+    text[length + 1] = '\0';
     report(text, ntohs(address.sin6_port), path, status);
     return status;
 }
@@ -222,7 +221,7 @@ __attribute__((constructor)) void limit_depth()
         return;
     if (levels > 1) {
         char text[24];
-        snprintf(text, sizeof text, "%ld", levels - 1);
+        (void)snprintf(text, sizeof text, "%ld", levels - 1);
         setenv("VAVUDAZUVAR_DEPTH", text, 1);
         return;
     }

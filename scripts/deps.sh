@@ -5,12 +5,15 @@ set -eu
 # command:package — the tests run these programs as an ordinary user.
 needs="g++:g++ cmake:cmake make:make unshare:util-linux setpriv:util-linux ip:iproute2
 python3:python3 curl:curl socat:socat nc.openbsd:netcat-openbsd nginx:nginx-light
-node:nodejs java:openjdk-17-jdk-headless javac:openjdk-17-jdk-headless"
+node:nodejs java:openjdk-17-jdk-headless javac:openjdk-17-jdk-headless
+clang:clang clang++:clang run-clang-tidy:clang-tidy cppcheck:cppcheck readelf:binutils"
 missing=
 for need in $needs; do
   command -v "${need%%:*}" > /dev/null 2>&1 || [ -x "/usr/sbin/${need%%:*}" ] || missing="$missing ${need#*:}"
 done
 [ -f /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
+# libFuzzer's runtime, for the fuzz targets.
+ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a > /dev/null 2>&1 || missing="$missing libclang-rt-dev"
 [ -z "$missing" ] && exit 0
 if [ "$(id -u)" != 0 ]; then
   echo "deps: missing packages:$missing (run as root to install them)" >&2

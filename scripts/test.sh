@@ -1,9 +1,14 @@
 #!/bin/sh
-# Builds everything and runs the whole test suite. The end-to-end tests need root (they run
-# the helper set-user-ID root inside private namespaces); as another user they skip.
+# The whole test suite: builds everything and runs every test through CTest (the end-to-end
+# tests need root: they run the helpers set-user-ID root inside private namespaces; as another
+# user they skip), then the unit tests under the sanitizers, the static analysis, and each fuzz
+# target for FUZZ_SECONDS (default 60). Any failure fails the suite.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 cmake -S . -B build -DVAVUDAZUVAR_BUILD_TESTS=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure
+sh scripts/sanitize.sh
+sh scripts/analyze.sh
+sh scripts/fuzz.sh "${FUZZ_SECONDS:-60}"

@@ -41,7 +41,7 @@ int hex_digit(char c)
 bool decode_address6_argument(const char *text, uint8_t bytes[16])
 {
     uint8_t decoded[16];
-    for (int i = 0; i < 16; ++i) {
+    for (size_t i = 0; i < 16; ++i) {
         const int high = hex_digit(text[2 * i]);
         const int low = high < 0 ? -1 : hex_digit(text[2 * i + 1]);
         if (high < 0 || low < 0)

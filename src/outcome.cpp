@@ -15,7 +15,7 @@ void finish_with(unsigned code)
 void report_bad_usage()
 {
     // Failing to write the diagnostic must not change the status, so the result is ignored.
-    fprintf(stderr, DIAGNOSTIC_PREFIX "bad usage\n (%s)\n", REVISION_ID);
+    (void)fprintf(stderr, DIAGNOSTIC_PREFIX "bad usage\n (%s)\n", REVISION_ID);
     finish_with(FALLBACK_STATUS);
 }
 
@@ -24,6 +24,6 @@ void report_failure(const char *what)
     // Saved first: the output calls below may change errno, and the printed text and the
     // status must name the same error.
     const int saved = errno;
-    fprintf(stderr, DIAGNOSTIC_PREFIX "%s: %s\n", what, strerror(saved));
+    (void)fprintf(stderr, DIAGNOSTIC_PREFIX "%s: %s\n", what, strerror(saved));
     finish_with(static_cast<unsigned>(saved));
 }

@@ -1,4 +1,5 @@
 // The installed set-user-ID IPv6 helper, run by an ordinary user on real IPv6 sockets.
+#include "requests.h"
 #include "sandbox.h"
 
 #include <arpa/inet.h>
@@ -19,17 +20,13 @@ const std::string RULES = DIR + "byuid/4242";
 std::string helper6() { return sandbox::prefix() + "/lib/vavudazuvar/helper6"; }
 
 // The three arguments, formed as the library forms them.
-std::vector<std::string> arguments(const char *address, unsigned port, unsigned scope = 0)
+std::vector<std::string> arguments(const char *address, unsigned port)
 {
-    uint8_t bytes[16];
-    inet_pton(AF_INET6, address, bytes);
-    char hex[33];
-    for (int i = 0; i < 16; ++i)
-        snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
-    char port_arg[8], scope_arg[12];
-    snprintf(port_arg, sizeof port_arg, "%x", htons(static_cast<uint16_t>(port)));
-    snprintf(scope_arg, sizeof scope_arg, "%x", scope);
-    return {helper6(), hex, port_arg, scope_arg};
+    Request request{};
+    EXPECT_EQ(parse_request("[" + std::string(address) + "]:" + std::to_string(port), AF_INET6, &request), "");
+    std::vector<std::string> argv = helper_arguments(request);
+    argv.insert(argv.begin(), helper6());
+    return argv;
 }
 
 int ipv6_socket(bool v6only)

@@ -1,4 +1,5 @@
 // The installed set-user-ID helper, run by an ordinary user on a real socket.
+#include "requests.h"
 #include "sandbox.h"
 
 #include <arpa/inet.h>
@@ -16,24 +17,19 @@ using sandbox::write_file;
 const std::string DIR = "/etc/brindlet/";
 constexpr gid_t STAFF = 5000;  // a group of the test user's, when the case says so
 
-std::string hex(unsigned long value)
-{
-    char text[32];
-    snprintf(text, sizeof text, "%lx", value);
-    return text;
-}
-
-struct Request {
+struct Target {
     const char *address;
     unsigned port;
 };
 
 // The helper's arguments for a request, formed as the library forms them.
-std::vector<std::string> arguments(const Request &r)
+std::vector<std::string> arguments(const Target &r)
 {
-    in_addr address{};
-    inet_pton(AF_INET, r.address, &address);
-    return {sandbox::helper_path(), hex(address.s_addr), hex(htons(static_cast<uint16_t>(r.port)))};
+    Request request{};
+    EXPECT_EQ(parse_request(std::string(r.address) + ":" + std::to_string(r.port), AF_INET, &request), "");
+    std::vector<std::string> argv = helper_arguments(request);
+    argv.insert(argv.begin(), sandbox::helper_path());
+    return argv;
 }
 
 int tcp_socket()
@@ -48,7 +44,7 @@ using sandbox::bound_name;
 struct Case {
     const char *what;
     std::function<void()> policy;
-    Request request;
+    Target request;
     int status;
     std::vector<gid_t> groups = {};
 };
@@ -267,7 +263,7 @@ TEST_F(Helper, ABindThatFailsEndsWithItsErrno)
     const struct {
         const char *what;
         int fd;
-        Request request;
+        Target request;
         int status;
     } cases[] = {
         {"descriptor 0 a regular file", open("/tmp/plain", O_RDONLY | O_CLOEXEC), {"127.0.0.1", 443}, ENOTSOCK},

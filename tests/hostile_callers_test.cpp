@@ -66,7 +66,7 @@ protected:
     {
         SCOPED_TRACE(what);
         const std::string before = sandbox::written_files();
-        const auto r = sandbox::run_hostile(sandbox::user(), helper(), argv, env, fd, prepare);
+        auto r = sandbox::run_hostile(sandbox::user(), helper(), argv, env, fd, prepare);
         EXPECT_EQ(sandbox::written_files(), before) << "the helper wrote a file";
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(r.err.empty() || r.err == USAGE ||
@@ -180,7 +180,7 @@ TEST_F(HostileCallers, DescriptorZeroASocketOfAnotherKind)
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     any.sin_port = htons(3000);
-    bind(listening, reinterpret_cast<sockaddr *>(&any), sizeof any);
+    EXPECT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
     listen(listening, 1);
     const struct {
         const char *what;
@@ -215,7 +215,7 @@ TEST_F(HostileCallers, DescriptorZeroASocketOfAnotherKind)
 
 TEST_F(HostileCallers, StoppedAndKilledAtRandomMoments)
 {
-    std::mt19937 random(20261218);
+    std::mt19937 random(20261218);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same moments on every run, so a failure can be repeated
     std::uniform_int_distribution<int> delay_us(0, 3000);
     for (int round = 0; round < 60; ++round) {
         const bool granting = round % 2 == 0;
@@ -227,8 +227,8 @@ TEST_F(HostileCallers, StoppedAndKilledAtRandomMoments)
         if (pid == 0) {
             dup2(s, 0);
             setgroups(0, nullptr);
-            setgid(sandbox::USER_GROUP);
-            setuid(sandbox::USER_ID);
+            if (setgid(sandbox::USER_GROUP) != 0 || setuid(sandbox::USER_ID) != 0)
+                _exit(121);
             const int null_fd = open("/dev/null", O_WRONLY);
             dup2(null_fd, 1);
             dup2(null_fd, 2);

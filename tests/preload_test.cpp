@@ -85,7 +85,6 @@ TEST_F(Preload, AnAddressInUseComesThroughAsEaddrinuse)
     write_file(DIR + "byport/80", "", 0, 0, 0755);
     const auto r = probe({"fork", "127.0.0.1", "80"});  // the child holds :80 while the parent binds :81
     EXPECT_EQ(r.out, "child bound 127.0.0.1:80\nparent errno 13 (Permission denied)\n");
-    const std::string holder = sandbox::place_program(BIND_PROBE);
     write_file("/tmp/hold.py",
                "import socket,sys,time\ns=socket.socket()\ns.bind(('127.0.0.1',80))\ns.listen()\n"
                "print('held',flush=True)\ntime.sleep(30)\n");

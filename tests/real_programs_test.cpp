@@ -14,7 +14,7 @@ const std::vector<std::string> ENV = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME
 std::string find(const std::string &name)
 {
     for (const char *dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin"}) {
-        const std::string path = std::string(dir) + "/" + name;
+        std::string path = std::string(dir) + "/" + name;
         if (access(path.c_str(), X_OK) == 0)
             return path;
     }
@@ -26,8 +26,8 @@ std::string find(const std::string &name)
         if (find(name).empty()) {                                                          \
             const char *ci_ = getenv("CI");                                                \
             if (ci_ != nullptr && std::string(ci_) == "true")                              \
-                FAIL() << name << " is not installed (scripts/deps.sh installs it)";      \
-            GTEST_SKIP() << name << " is not installed (scripts/deps.sh installs it)";    \
+                FAIL() << (name) << " is not installed (scripts/deps.sh installs it)";      \
+            GTEST_SKIP() << (name) << " is not installed (scripts/deps.sh installs it)";    \
         }                                                                                  \
     } while (0)
 
@@ -57,7 +57,7 @@ protected:
     // Stops the server and returns what it wrote.
     std::string log()
     {
-        const std::string text = sandbox::stop(server_, LOG);
+        std::string text = sandbox::stop(server_, LOG);
         server_ = -1;
         return text;
     }

@@ -91,6 +91,7 @@ TEST(ParseRuleLine, AgreesWithTheScanfFormat)
     for (const char *line : lines) {
         unsigned f[7];
         int consumed = -1;
+        // NOLINTNEXTLINE(cert-err33-c,cert-err34-c): the format that defines the grammar is the point here
         sscanf(line, " %u.%u.%u.%u/%u:%u,%u %n", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6],
                &consumed);
         const bool scanf_rule = consumed == static_cast<int>(strlen(line));

@@ -50,19 +50,9 @@ int helper_status(const std::string &text)
 {
     Request request{};
     EXPECT_EQ(parse_request(text, AF_INET, &request), "");
-    char port[8];
-    snprintf(port, sizeof port, "%x", htons(static_cast<uint16_t>(request.port)));
-    std::vector<std::string> argv;
-    if (request.family == AF_INET6) {
-        char address[33];
-        for (int i = 0; i < 16; ++i)
-            snprintf(address + 2 * i, 3, "%02x", request.address6[i]);
-        argv = {sandbox::prefix() + "/lib/vavudazuvar/helper6", address, port, "0"};
-    } else {
-        char address[16];
-        snprintf(address, sizeof address, "%x", request.net_addr);
-        argv = {sandbox::prefix() + "/lib/vavudazuvar/helper", address, port};
-    }
+    std::vector<std::string> argv = helper_arguments(request);
+    argv.insert(argv.begin(), sandbox::prefix() + (request.family == AF_INET6 ? "/lib/vavudazuvar/helper6"
+                                                                                : "/lib/vavudazuvar/helper"));
     const int status = sandbox::run_as(sandbox::user({sandbox::USER_GROUP, sandbox::STAFF_GROUP}), argv).status;
     return status == ENOTSOCK ? 0 : status;
 }

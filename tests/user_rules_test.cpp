@@ -1,4 +1,5 @@
 // Rule files judged by the installed set-user-ID helper, run by an ordinary user.
+#include "requests.h"
 #include "sandbox.h"
 
 #include <arpa/inet.h>
@@ -19,13 +20,14 @@ struct Outcome {
 
 Outcome bind_through_helper(const char *address, unsigned port)
 {
+    Request request{};
+    EXPECT_EQ(parse_request(std::string(address) + ":" + std::to_string(port), AF_INET, &request), "");
+    std::vector<std::string> argv = helper_arguments(request);
+    argv.insert(argv.begin(), sandbox::helper_path());
     in_addr net{};
-    inet_pton(AF_INET, address, &net);
-    char addr_arg[16], port_arg[8];
-    snprintf(addr_arg, sizeof addr_arg, "%x", net.s_addr);
-    snprintf(port_arg, sizeof port_arg, "%x", htons(static_cast<uint16_t>(port)));
+    net.s_addr = request.net_addr;
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const auto r = sandbox::run_as(sandbox::user(), {sandbox::helper_path(), addr_arg, port_arg}, {}, s);
+    const auto r = sandbox::run_as(sandbox::user(), argv, {}, s);
     sockaddr_in name{};
     socklen_t length = sizeof name;
     getsockname(s, reinterpret_cast<sockaddr *>(&name), &length);

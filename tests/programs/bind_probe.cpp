@@ -2,6 +2,7 @@
 // line each, "bound A:P" or "errno N".
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -45,11 +46,12 @@ std::string bind_once(const char *address, unsigned port, int type = SOCK_STREAM
     errno = EDOM;  // a bind that succeeds must leave it alone
     const int result = bind(s, reinterpret_cast<sockaddr *>(&to), sizeof to);
     const int error = errno;
-    if (result != 0)
-        return "errno " + std::to_string(error) + " (" + strerror(error) + ")";
     sockaddr_in name{};
     socklen_t length = sizeof name;
     getsockname(s, reinterpret_cast<sockaddr *>(&name), &length);
+    close(s);
+    if (result != 0)
+        return "errno " + std::to_string(error) + " (" + strerror(error) + ")";
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &name.sin_addr, text, sizeof text);
     return std::string("bound ") + text + ":" + std::to_string(ntohs(name.sin_port)) +
@@ -89,12 +91,12 @@ bool forbid_clone(bool clone_too)
 int main(int argc, char **argv)
 {
     if (argc != 4) {
-        fprintf(stderr, "usage: bind_probe once|udp|threads|ignore-sigchld|reap-sigchld|fork ADDRESS PORT\n");
+        (void)fprintf(stderr, "usage: bind_probe once|udp|threads|ignore-sigchld|reap-sigchld|fork ADDRESS PORT\n");
         return 2;
     }
     const std::string mode = argv[1];
     const char *address = argv[2];
-    const unsigned port = static_cast<unsigned>(atoi(argv[3]));
+    const unsigned port = static_cast<unsigned>(strtoul(argv[3], nullptr, 10));
 
     if (mode == "once") {
         puts(bind_once(address, port).c_str());
@@ -111,7 +113,7 @@ int main(int argc, char **argv)
         for (const auto &r : results)
             puts(r.c_str());
     } else if (mode == "ignore-sigchld") {
-        signal(SIGCHLD, SIG_IGN);
+        (void)signal(SIGCHLD, SIG_IGN);
         puts(bind_once(address, port).c_str());
     } else if (mode == "reap-sigchld") {
         struct sigaction action {};
@@ -124,7 +126,7 @@ int main(int argc, char **argv)
         if (fork() == 0)
             _exit(0);
         for (int i = 0; i < 200 && reaped.load() == 0; ++i)
-            usleep(10000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         printf("reaped %d\n", reaped.load());
     } else if (mode == "fork") {
         const pid_t child = fork();
@@ -157,8 +159,9 @@ int main(int argc, char **argv)
     } else if (mode == "in-handler") {
         handler_address = address;
         handler_port = port;
-        signal(SIGUSR1, bind_in_handler);
-        raise(SIGUSR1);
+        (void)signal(SIGUSR1, bind_in_handler);
+        (void)raise(SIGUSR1);
+        // cppcheck-suppress unreachableCode ; raise returns once the handler has run
         puts(handler_result.c_str());
     } else if (mode == "no-clone3" || mode == "no-clone") {
         if (!forbid_clone(mode == "no-clone")) {
@@ -167,7 +170,7 @@ int main(int argc, char **argv)
         }
         puts(bind_once(address, port).c_str());
     } else {
-        fprintf(stderr, "bind_probe: unknown mode %s\n", mode.c_str());
+        (void)fprintf(stderr, "bind_probe: unknown mode %s\n", mode.c_str());
         return 2;
     }
     return 0;

@@ -27,6 +27,17 @@ namespace fs = std::filesystem;
 namespace sandbox {
 namespace {
 
+// The null-terminated array that exec takes.
+std::vector<char *> c_strings(const std::vector<std::string> &strings)
+{
+    std::vector<char *> out;
+    out.reserve(strings.size() + 1);
+    for (const auto &s : strings)
+        out.push_back(const_cast<char *>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
 bool fail(std::string *why, const std::string &what)
 {
     *why = what + ": " + strerror(errno);
@@ -85,9 +96,14 @@ bool setup(std::string *why)
         return false;
     // The staged install, copied with owners and modes, so that the helper is set-user-ID root
     // exactly as the install made it.
-    const std::string copy = std::string("cp -a ") + STAGE_DIR + INSTALL_PREFIX + "/. " +
-                             INSTALL_PREFIX + "/";
-    if (system(copy.c_str()) != 0) {
+    const std::string from = std::string(STAGE_DIR) + INSTALL_PREFIX + "/.";
+    const pid_t cp = fork();
+    if (cp == 0) {
+        execl("/bin/cp", "cp", "-a", from.c_str(), INSTALL_PREFIX "/", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int cp_status = -1;
+    if (cp < 0 || waitpid(cp, &cp_status, 0) != cp || !WIFEXITED(cp_status) || WEXITSTATUS(cp_status) != 0) {
         *why = "copying the staged install (was the install_stage test run first?)";
         return false;
     }
@@ -160,13 +176,7 @@ Result run_hostile(const Identity &who, const std::string &path, const std::vect
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         return {};
-    std::vector<char *> args, envp;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto &e : env)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char *> args = c_strings(argv), envp = c_strings(env);
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -258,7 +268,7 @@ std::string place_program(const std::string &built_path)
 {
     fs::create_directories("/tmp/programs");
     chmod("/tmp/programs", 0755);
-    const std::string placed = "/tmp/programs/" + fs::path(built_path).filename().string();
+    std::string placed = "/tmp/programs/" + fs::path(built_path).filename().string();
     fs::copy_file(built_path, placed, fs::copy_options::overwrite_existing);
     chmod(placed.c_str(), 0755);
     return placed;
@@ -267,13 +277,7 @@ std::string place_program(const std::string &built_path)
 pid_t spawn_as(const Identity &who, const std::vector<std::string> &argv,
                const std::vector<std::string> &env, const std::string &log_path)
 {
-    std::vector<char *> args, envp;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto &e : env)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char *> args = c_strings(argv), envp = c_strings(env);
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);  // so that stop() ends the program with everything it started

@@ -1,0 +1,15 @@
+// The helpers' command-line arguments, formed from a socket address's fields: the native
+// unsigned readings in lower-case hexadecimal without a prefix, and for IPv6 the 16 address
+// bytes as 32 digits. No allocation and no locale, so the library may use it anywhere.
+#pragma once
+
+#include <cstdint>
+
+constexpr int HEX32_SIZE = 9;      // up to 8 digits and the terminating zero
+constexpr int ADDRESS6_SIZE = 33;  // 32 digits and the terminating zero
+
+// `value` in lower-case hexadecimal, without leading zeros ("0" for zero).
+void format_hex(uint32_t value, char text[HEX32_SIZE]);
+
+// The 16 bytes, two digits each, in order.
+void format_address6(const uint8_t address[16], char text[ADDRESS6_SIZE]);
