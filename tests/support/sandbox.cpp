@@ -234,7 +234,9 @@ std::string written_files()
         struct stat st {};
         if (lstat(entry.path().c_str(), &st) != 0)
             continue;
-        listing += fs::relative(entry.path(), root).string() + " " + std::to_string(st.st_size) + " " +
+        // The names are taken apart by hand: resolving the descriptor's link would lead to the
+        // hidden path.
+        listing += entry.path().string().substr(root.string().size()) + " " + std::to_string(st.st_size) + " " +
                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
     }
     return listing;
