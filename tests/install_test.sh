@@ -25,3 +25,14 @@ fi
 for d in byaddr byuid; do
   [ "$(stat -c %a "$dest/etc/brindlet/$d")" = 755 ] || fail "$d missing or not 755"
 done
+for f in bin/brindlet sbin/brindlet-policy lib/vavudazuvar/helper6 lib/vavudazuvar/libvavudazuvar.so \
+         share/man/man1/brindlet.1 share/man/man5/brindlet.5 share/man/man8/brindlet-policy.8 \
+         share/man/man8/vavudazuvar-helper.8; do
+  [ -f "$dest/opt/vz/$f" ] || fail "$f not installed"
+done
+
+# The uninstall target takes the programs away and leaves the policy.
+DESTDIR=$dest cmake -P "$build/cmake_uninstall.cmake" > /dev/null
+[ ! -e "$helper" ] || fail "uninstall left the helper"
+[ ! -e "$dest/opt/vz/bin/brindlet" ] || fail "uninstall left brindlet"
+[ "$(cat "$dest/etc/brindlet/byport/80")" = keep ] || fail "uninstall touched the policy"
