@@ -6,7 +6,8 @@ set -eu
 needs="g++:g++ cmake:cmake make:make unshare:util-linux setpriv:util-linux ip:iproute2
 python3:python3 curl:curl socat:socat nc.openbsd:netcat-openbsd nginx:nginx-light
 node:nodejs java:openjdk-17-jdk-headless javac:openjdk-17-jdk-headless
-clang:clang clang++:clang run-clang-tidy:clang-tidy cppcheck:cppcheck readelf:binutils"
+clang:clang clang++:clang run-clang-tidy:clang-tidy cppcheck:cppcheck readelf:binutils
+man:man-db groff:groff-base dh:debhelper lintian:lintian dpkg-buildpackage:dpkg-dev"
 missing=
 for need in $needs; do
   command -v "${need%%:*}" > /dev/null 2>&1 || [ -x "/usr/sbin/${need%%:*}" ] || missing="$missing ${need#*:}"

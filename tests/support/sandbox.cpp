@@ -70,6 +70,14 @@ bool overlay(const std::string &dir, const std::string &layer, std::string *why)
     return true;
 }
 
+void reset_policy_with_accounts()
+{
+    // Accounts for the test user, known only inside the sandbox's /etc.
+    std::ofstream("/etc/passwd", std::ios::app) << "tester:x:4242:4242::/tmp:/bin/sh\n";
+    std::ofstream("/etc/group", std::ios::app) << "tester:x:4242:\nstaff:x:5000:tester\n";
+    reset_policy();
+}
+
 // The scratch directory stays reachable through this descriptor after /tmp's overlay hides it.
 int scratch_fd = -1;
 
@@ -95,7 +103,12 @@ bool setup(std::string *why)
     if (!overlay("/etc", "etc", why) || !overlay(INSTALL_PREFIX, "prefix", why) || !overlay("/tmp", "tmp", why))
         return false;
     // The staged install, copied with owners and modes, so that the helper is set-user-ID root
-    // exactly as the install made it.
+    // exactly as the install made it; or, to test an installed package, what is installed.
+    const char *installed = getenv("VAVUDAZUVAR_TEST_INSTALLED");
+    if (installed != nullptr && std::string(installed) == "1") {
+        reset_policy_with_accounts();
+        return true;
+    }
     const std::string from = std::string(STAGE_DIR) + INSTALL_PREFIX + "/.";
     const pid_t cp = fork();
     if (cp == 0) {
@@ -107,10 +120,7 @@ bool setup(std::string *why)
         *why = "copying the staged install (was the install_stage test run first?)";
         return false;
     }
-    // Accounts for the test user, known only inside the sandbox's /etc.
-    std::ofstream("/etc/passwd", std::ios::app) << "tester:x:4242:4242::/tmp:/bin/sh\n";
-    std::ofstream("/etc/group", std::ios::app) << "tester:x:4242:\nstaff:x:5000:tester\n";
-    reset_policy();
+    reset_policy_with_accounts();
     return true;
 }
 
