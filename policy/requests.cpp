@@ -73,9 +73,3 @@ std::vector<std::string> helper_arguments(const Request &request)
     format_hex(request.net_addr, address);
     return {address, port};
 }
-
-bool is_ipv4_mapped(const uint8_t address[16])
-{
-    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return memcmp(address, prefix, sizeof prefix) == 0;
-}

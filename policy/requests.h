@@ -1,6 +1,8 @@
 // Requests as people write them: "[ADDRESS:]PORT", ADDRESS being A.B.C.D or [IPV6].
 #pragma once
 
+#include "rule_line.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +27,3 @@ bool parse_port_number(const std::string &text, unsigned *port);
 // The helper's arguments for the request, after the program's name, as the library forms
 // them: address and port for IPv4; address, port and a scope ID of 0 for IPv6.
 std::vector<std::string> helper_arguments(const Request &request);
-
-// True for ::ffff:a.b.c.d, which is judged as the IPv4 request.
-bool is_ipv4_mapped(const uint8_t address[16]);

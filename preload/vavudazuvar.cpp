@@ -229,8 +229,11 @@ __attribute__((constructor)) void limit_depth()
     const char *preload = getenv("LD_PRELOAD");
     if (preload == nullptr)
         return;
-    // LD_PRELOAD separates its entries with colons or blanks; every other entry is kept.
-    char kept[4096];
+    // LD_PRELOAD separates its entries with colons or blanks; every other entry is kept. The
+    // program has not started yet, so allocating here is safe, and no length is too long.
+    char *kept = static_cast<char *>(malloc(strlen(preload) + 1));
+    if (kept == nullptr)
+        return;
     size_t used = 0;
     for (const char *p = preload; *p != '\0';) {
         const size_t length = strcspn(p, ": ");
@@ -238,7 +241,7 @@ __attribute__((constructor)) void limit_depth()
         base = base != nullptr ? base + 1 : p;
         const bool ours = static_cast<size_t>(p + length - base) == strlen("libvavudazuvar.so") &&
                           strncmp(base, "libvavudazuvar.so", strlen("libvavudazuvar.so")) == 0;
-        if (!ours && length > 0 && used + length + 2 < sizeof kept) {
+        if (!ours && length > 0) {
             if (used > 0)
                 kept[used++] = ':';
             memcpy(kept + used, p, length);
@@ -253,6 +256,7 @@ __attribute__((constructor)) void limit_depth()
         unsetenv("LD_PRELOAD");
     else
         setenv("LD_PRELOAD", kept, 1);
+    free(kept);
 }
 
 }  // namespace

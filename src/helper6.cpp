@@ -34,12 +34,6 @@ bool piece_covers_ipv6(const char *piece, const void *context)
     return parse_rule6_line(piece, &rule) && rule6_matches(rule, request->address, request->host_port);
 }
 
-bool is_ipv4_mapped(const uint8_t a[16])
-{
-    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return memcmp(a, prefix, sizeof prefix) == 0;
-}
-
 bool is_unspecified(const uint8_t a[16])
 {
     static const uint8_t zero[16] = {};

@@ -145,6 +145,12 @@ bool parse_rule6_line(const char *piece, AddressRule6 *rule, RuleSyntax *syntax)
     return true;
 }
 
+bool is_ipv4_mapped(const uint8_t address[16])
+{
+    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return memcmp(address, prefix, sizeof prefix) == 0;
+}
+
 bool rule6_in_range(const AddressRule6 &rule)
 {
     return rule.prefix_len <= 128 && rule.first_port <= 65535 && rule.last_port <= 65535;

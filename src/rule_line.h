@@ -76,6 +76,10 @@ bool prefix6_covers(const uint8_t rule_address[16], uint32_t len, const uint8_t 
 
 bool rule6_matches(const AddressRule6 &rule, const uint8_t address[16], unsigned host_port);
 
+// True for ::ffff:a.b.c.d: such a request is judged as the IPv4 request for a.b.c.d, so no IPv6
+// rule or entry ever judges it.
+bool is_ipv4_mapped(const uint8_t address[16]);
+
 // A decimal number of a rule line at `*pos`, after optional white space and an optional plus
 // sign; advances `*pos` past it. False, with the problem in `syntax`, for anything else.
 bool read_rule_number(const char *piece, size_t *pos, uint32_t *value, RuleSyntax *syntax);

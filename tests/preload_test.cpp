@@ -157,6 +157,12 @@ TEST_F(Preload, DepthKeepsTheLibraryToTheGivenLevels)
         argv.insert(argv.end(), {"/bin/sh", "-c", nested});
         EXPECT_EQ(sandbox::run_as(sandbox::user(), argv, ENV).out, c.out) << c.options.size();
     }
+    // Taking itself out keeps every other entry, however long LD_PRELOAD is.
+    const std::string other = "/lib/x86_64-linux-gnu/" + std::string(5000, '.') + "/libc.so.6";
+    auto env = ENV;
+    env.push_back("LD_PRELOAD=" + other + " libm.so.6");
+    const auto r = sandbox::run_as(sandbox::user(), {brindlet(), "--depth", "1", "/bin/sh", "-c", "echo \"$LD_PRELOAD\""}, env);
+    EXPECT_EQ(r.out, other + ":libm.so.6\n") << r.err;
 }
 
 TEST_F(Preload, TheLauncherKeepsLdPreloadAndReportsItsOwnErrors)

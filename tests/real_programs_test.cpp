@@ -66,6 +66,24 @@ protected:
     pid_t server_ = -1;
 };
 
+// A Java server that greets each client, on the ServerSocket that `server` makes.
+void write_java_server(const std::string &server)
+{
+    write_file("/tmp/Hello.java",
+               "import java.net.*;\n"
+               "public class Hello {\n"
+               "  public static void main(String[] args) throws Exception {\n"
+               "    try (ServerSocket server = " + server + ") {\n"
+               "      while (true) {\n"
+               "        try (Socket client = server.accept()) {\n"
+               "          client.getOutputStream().write(\"hello from java\\n\".getBytes());\n"
+               "        }\n"
+               "      }\n"
+               "    }\n"
+               "  }\n"
+               "}\n");
+}
+
 const std::string GET = "GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n";
 
 TEST_F(RealPrograms, PythonHttpServerOnPort80)
@@ -158,20 +176,7 @@ TEST_F(RealPrograms, NginxAsTheUserOnPort80)
 TEST_F(RealPrograms, JavaServerOnPort80)
 {
     REQUIRE_PROGRAM("java");
-    write_file("/tmp/Hello.java",
-               "import java.io.*;\n"
-               "import java.net.*;\n"
-               "public class Hello {\n"
-               "  public static void main(String[] args) throws Exception {\n"
-               "    try (ServerSocket server = new ServerSocket(80, 5, InetAddress.getByName(\"127.0.0.1\"))) {\n"
-               "      while (true) {\n"
-               "        try (Socket client = server.accept()) {\n"
-               "          client.getOutputStream().write(\"hello from java\\n\".getBytes());\n"
-               "        }\n"
-               "      }\n"
-               "    }\n"
-               "  }\n"
-               "}\n");
+    write_java_server("new ServerSocket(80, 5, InetAddress.getByName(\"127.0.0.1\"))");
     start({"java", "-Djava.net.preferIPv4Stack=true", "/tmp/Hello.java"});
     EXPECT_EQ(sandbox::tcp_exchange("127.0.0.1", 80, "", 60), "hello from java\n");
     EXPECT_NE(log().find("vavudazuvar: 127.0.0.1:80 granted"), std::string::npos);
@@ -221,19 +226,7 @@ TEST_F(DualStackPrograms, NodeListeningOnAPortAlone)
 TEST_F(DualStackPrograms, JavaServerWithoutPreferIpv4Stack)
 {
     REQUIRE_PROGRAM("java");
-    write_file("/tmp/Hello.java",
-               "import java.net.*;\n"
-               "public class Hello {\n"
-               "  public static void main(String[] args) throws Exception {\n"
-               "    try (ServerSocket server = new ServerSocket(80)) {\n"
-               "      while (true) {\n"
-               "        try (Socket client = server.accept()) {\n"
-               "          client.getOutputStream().write(\"hello from java\\n\".getBytes());\n"
-               "        }\n"
-               "      }\n"
-               "    }\n"
-               "  }\n"
-               "}\n");
+    write_java_server("new ServerSocket(80)");
     start({"java", "/tmp/Hello.java"});
     expect_both(80, "", "hello from java", 60);
 }
