@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -54,9 +55,15 @@ struct Spawn {
     int socket_fd;
     int exec_errno;   // set when the helper could not be started
     int wait_status;  // the helper's, as waitpid gives it
-    alignas(16) char supervisor_stack[8192];
-    alignas(16) char helper_stack[8192];
+    char *supervisor_stack_top;
+    char *helper_stack_top;
 };
+
+// The children's stacks, each with a guard page below it, mapped apart from the calling
+// thread's own stack, which may be small in a program that we do not know.
+constexpr size_t CHILD_STACK = 16384;
+constexpr size_t GUARD = 4096;
+constexpr size_t STACKS_SIZE = 2 * (GUARD + CHILD_STACK);
 
 int start_helper(void *arg)
 {
@@ -105,7 +112,7 @@ int supervise_helper(void *arg)
     preset.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig)
         sigaction(sig, &preset, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and the like
-    const pid_t pid = clone(start_helper, spawn->helper_stack + sizeof spawn->helper_stack,
+    const pid_t pid = clone(start_helper, spawn->helper_stack_top,
                             CLONE_VM | CLONE_VFORK | SIGCHLD, spawn);
     if (pid < 0) {
         spawn->exec_errno = errno;
@@ -134,6 +141,14 @@ int run_helper(const char *path, int fd, char *arg1, char *arg2, char *arg3)
     spawn.socket_fd = fd;
     spawn.exec_errno = 0;
     spawn.wait_status = -1;
+    void *mapped = mmap(nullptr, STACKS_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED)
+        return -1;
+    char *const stacks = static_cast<char *>(mapped);
+    (void)mprotect(stacks, GUARD, PROT_NONE);
+    (void)mprotect(stacks + GUARD + CHILD_STACK, GUARD, PROT_NONE);
+    spawn.supervisor_stack_top = stacks + GUARD + CHILD_STACK;
+    spawn.helper_stack_top = stacks + STACKS_SIZE;
 
     // CLONE_VM with CLONE_VFORK, twice: nothing of the host's address space is copied, however
     // large it is, and this thread sleeps until the helper is done. Signals stay blocked until
@@ -141,9 +156,9 @@ int run_helper(const char *path, int fd, char *arg1, char *arg2, char *arg3)
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
-    const pid_t pid = clone(supervise_helper, spawn.supervisor_stack + sizeof spawn.supervisor_stack,
-                            CLONE_VM | CLONE_VFORK, &spawn);
+    const pid_t pid = clone(supervise_helper, spawn.supervisor_stack_top, CLONE_VM | CLONE_VFORK, &spawn);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    munmap(stacks, STACKS_SIZE);
     if (pid < 0)
         return -1;
     int status = 0;

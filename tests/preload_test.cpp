@@ -125,6 +125,7 @@ TEST_F(Preload, HostileHosts)
     EXPECT_EQ(probe({"stdin-socket", "127.0.0.1", "80"}).out, "bound 127.0.0.1:80\n");
     EXPECT_EQ(probe({"fd-limit", "127.0.0.1", "80"}).out, "bound\n");
     EXPECT_EQ(probe({"block-signals", "127.0.0.1", "80"}).out, "bound 127.0.0.1:80\n");
+    EXPECT_EQ(probe({"small-stack", "127.0.0.1", "80"}).out, "bound 127.0.0.1:80\n");
     EXPECT_EQ(probe({"in-handler", "127.0.0.1", "80"}).out, "bound 127.0.0.1:80\n");
     // The filter goes on as root; the probe then becomes the user.
     const auto no_clone3 = probe({"no-clone3", "127.0.0.1", "80"}, {}, sandbox::ROOT);

@@ -2,6 +2,8 @@
 // line each, "bound A:P" or "errno N".
 #include <arpa/inet.h>
 #include <atomic>
+#include <climits>
+#include <pthread.h>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
@@ -151,6 +153,23 @@ int main(int argc, char **argv)
         inet_pton(AF_INET, address, &to.sin_addr);
         const int result = bind(s, reinterpret_cast<sockaddr *>(&to), sizeof to);
         printf("%s\n", result == 0 ? "bound" : strerror(errno));
+    } else if (mode == "small-stack") {
+        // A thread with the smallest stack the C library allows binds.
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN);
+        pthread_t thread;
+        static std::string result;
+        static const char *where;
+        static unsigned which;
+        where = address;
+        which = port;
+        pthread_create(&thread, &attr, [](void *) -> void * {
+            result = bind_once(where, which);
+            return nullptr;
+        }, nullptr);
+        pthread_join(thread, nullptr);
+        puts(result.c_str());
     } else if (mode == "block-signals") {
         sigset_t all;
         sigfillset(&all);
