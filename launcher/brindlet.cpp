@@ -1,5 +1,6 @@
 // brindlet: runs a program with the preload library, so that its binds of privileged ports go
 // through the helper; or, with --check, asks the helper whether binds would be granted.
+#include "helper_arguments.h"
 #include "helper_status.h"
 #include "requests.h"
 
@@ -42,14 +43,6 @@ int bad_usage(const std::string &why)
 {
     (void)fprintf(stderr, "brindlet: %s\n%s", why.c_str(), USAGE);
     return 2;
-}
-
-std::string helper_path(int family)
-{
-    const char *path = getenv(family == AF_INET6 ? "VAVUDAZUVAR_HELPER6" : "VAVUDAZUVAR_HELPER");
-    if (path != nullptr && path[0] != '\0')
-        return path;
-    return family == AF_INET6 ? VAVUDAZUVAR_LIBEXEC_DIR "/helper6" : VAVUDAZUVAR_LIBEXEC_DIR "/helper";
 }
 
 // Runs the helper with /dev/null on descriptor 0: a grant then ends in ENOTSOCK, since the

@@ -2,8 +2,19 @@
 
 #include <cstddef>
 
+#include <cstdlib>
+#include <sys/socket.h>
+
 namespace {
 const char DIGITS[] = "0123456789abcdef";
+}
+
+const char *helper_path(int family)
+{
+    const char *path = getenv(family == AF_INET6 ? "VAVUDAZUVAR_HELPER6" : "VAVUDAZUVAR_HELPER");
+    if (path != nullptr && path[0] != '\0')
+        return path;
+    return family == AF_INET6 ? VAVUDAZUVAR_LIBEXEC_DIR "/helper6" : VAVUDAZUVAR_LIBEXEC_DIR "/helper";
 }
 
 void format_hex(uint32_t value, char text[HEX32_SIZE])

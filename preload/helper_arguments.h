@@ -8,6 +8,11 @@
 constexpr int HEX32_SIZE = 9;      // up to 8 digits and the terminating zero
 constexpr int ADDRESS6_SIZE = 33;  // 32 digits and the terminating zero
 
+// The helper for AF_INET or AF_INET6 binds. The paths are fixed at build time; the variables
+// VAVUDAZUVAR_HELPER and VAVUDAZUVAR_HELPER6 name others for tests. Whoever reads them runs with
+// the user's own rights, so they grant nothing.
+const char *helper_path(int family);
+
 // `value` in lower-case hexadecimal, without leading zeros ("0" for zero).
 void format_hex(uint32_t value, char text[HEX32_SIZE]);
 

@@ -37,16 +37,6 @@ bind_function real_bind()
     return f;
 }
 
-// The helpers' paths are fixed at build time; the variables name others for tests. The library
-// runs with the user's own rights, so they grant nothing.
-const char *helper_path(int family)
-{
-    const char *path = getenv(family == AF_INET6 ? "VAVUDAZUVAR_HELPER6" : "VAVUDAZUVAR_HELPER");
-    if (path != nullptr && path[0] != '\0')
-        return path;
-    return family == AF_INET6 ? VAVUDAZUVAR_LIBEXEC_DIR "/helper6" : VAVUDAZUVAR_LIBEXEC_DIR "/helper";
-}
-
 // Everything the children need, prepared by the parent: between clone and exec they share the
 // parent's memory and make only async-signal-safe calls.
 struct Spawn {
