@@ -2,6 +2,7 @@
 // through the helper; or, with --check, asks the helper whether binds would be granted.
 #include "helper_arguments.h"
 #include "helper_status.h"
+#include "protocol.h"
 #include "requests.h"
 
 #include <arpa/inet.h>
@@ -109,7 +110,7 @@ int check(const std::vector<std::string> &requests)
         checks.push_back(request);
     }
     for (const Request &request : checks) {
-        if (request.port > 1023)
+        if (request.port > LAST_PRIVILEGED_PORT)
             continue;
         if (const std::string problem = helper_problem(helper_path(request.family)); !problem.empty()) {
             (void)fprintf(stderr, "brindlet: %s\n", problem.c_str());
@@ -120,7 +121,7 @@ int check(const std::vector<std::string> &requests)
     bool all_granted = true;
     for (const Request &request : checks) {
         std::string verdict;
-        if (request.port > 1023) {
+        if (request.port > LAST_PRIVILEGED_PORT) {
             verdict = "needs no privilege";
         } else {
             std::string diagnostic;

@@ -2,6 +2,7 @@
 
 #include "entry_names.h"
 #include "helper_status.h"
+#include "protocol.h"
 #include "rule_line.h"
 
 #include <arpa/inet.h>
@@ -124,7 +125,7 @@ struct Judge {
         format_rule_file(name, WORKING_BUFFER_FILL, account.uid);
         FILE *file = fopen((dir + "/" + name).c_str(), "r");
         if (file == nullptr) {
-            *status = errno == ENOENT ? 1 : errno;
+            *status = errno == ENOENT ? STATUS_NO_RULE_FILE : errno;
             step(std::string(name) + ": " + (errno == ENOENT ? "no rule file for this user" : strerror(errno)) +
                  ": refused");
             return Outcome::refused;
@@ -152,7 +153,7 @@ struct Judge {
             step(std::string(name) + ": cannot be read: " + strerror(error) + ": refused");
             return Outcome::refused;
         }
-        *status = 2;
+        *status = STATUS_NOT_COVERED;
         step(std::string(name) + ": no line covers " + what + ": refused");
         return Outcome::refused;
     }
@@ -178,7 +179,7 @@ Explanation explain(const Account &account, const Request &request, const std::s
 {
     Explanation out{1, {}};
     Judge judge{account, dir, out};
-    if (request.port > 1023) {
+    if (request.port > LAST_PRIVILEGED_PORT) {
         out.status = 0;
         judge.step("port " + std::to_string(request.port) + " needs no privilege: any user may bind it");
         return out;

@@ -1,5 +1,7 @@
 #include "lint.h"
 
+#include "pieces.h"
+#include "protocol.h"
 #include "requests.h"
 
 #include <arpa/inet.h>
@@ -49,7 +51,7 @@ std::string never_grants(const AddressRule &r)
     }
     if (r.first_port > r.last_port)
         return "the first port is above the last: it covers no port";
-    if (r.first_port > 1023)
+    if (r.first_port > LAST_PRIVILEGED_PORT)
         return "every port in the range is 1024 or above: they need no privilege, the rule never matters";
     return "";
 }
@@ -73,7 +75,7 @@ std::string never_grants(const AddressRule6 &r)
     }
     if (r.first_port > r.last_port)
         return "the first port is above the last: it covers no port";
-    if (r.first_port > 1023)
+    if (r.first_port > LAST_PRIVILEGED_PORT)
         return "every port in the range is 1024 or above: they need no privilege, the rule never matters";
     if (r.prefix_len >= 96 && is_ipv4_mapped(r.address))
         return "an IPv4-mapped address never judges anything here: mapped requests are judged by the IPv4 lines";
@@ -128,7 +130,7 @@ struct Linter {
                    std::to_string(std::stoul(text.substr(0, 6)));
         if (text.size() > 5 || std::stoul(text) > 65535)
             return "'" + text + "' is not a port";
-        if (std::stoul(text) > 1023)
+        if (std::stoul(text) > LAST_PRIVILEGED_PORT)
             return "port " + text + " is 1024 or above: it needs no privilege, the helper never asks";
         return "";
     }
@@ -223,9 +225,9 @@ struct Linter {
             while (std::getline(in, line)) {
                 ++number;
                 const std::string where = path + ":" + std::to_string(number);
-                // fgets takes at most 98 characters, the line end among them.
+                // A piece holds at most PIECE_LENGTH characters, the line end among them.
                 const size_t length = line.size() + (in.eof() ? 0 : 1);
-                if (length > 98) {
+                if (length > PIECE_LENGTH) {
                     add(where, "longer than 97 characters: the helper judges it in pieces of 98, each as a line");
                     continue;
                 }

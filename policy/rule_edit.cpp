@@ -1,5 +1,6 @@
 #include "rule_edit.h"
 
+#include "protocol.h"
 #include "requests.h"
 #include "rule_line.h"
 
@@ -121,7 +122,7 @@ std::string rule_lines_for(const std::string &words, std::vector<std::string> *l
         last = first;
     if (first > last)
         return "the first port is above the last in '" + ports + "'";
-    if (first > 1023)
+    if (first > LAST_PRIVILEGED_PORT)
         return "ports from 1024 up need no privilege: '" + ports + "'";
     const std::string range = ":" + std::to_string(first) + "," + std::to_string(last);
 

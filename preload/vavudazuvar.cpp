@@ -3,6 +3,7 @@
 // as without the library. Linked to nothing but the C library: no C++ runtime in every program.
 #include "helper_arguments.h"
 #include "helper_status.h"
+#include "protocol.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -283,7 +284,7 @@ extern "C" __attribute__((visibility("default"))) int bind(int fd, const sockadd
         sockaddr_in address;
         memcpy(&address, addr, sizeof address);
         const unsigned port = ntohs(address.sin_port);
-        if (port == 0 || port > 1023) {
+        if (port == 0 || port > LAST_PRIVILEGED_PORT) {
             errno = EACCES;
             return result;
         }
@@ -293,7 +294,7 @@ extern "C" __attribute__((visibility("default"))) int bind(int fd, const sockadd
         sockaddr_in6 address{};
         memcpy(&address, addr, len < sizeof address ? len : sizeof address);
         const unsigned port = ntohs(address.sin6_port);
-        if (port == 0 || port > 1023) {
+        if (port == 0 || port > LAST_PRIVILEGED_PORT) {
             errno = EACCES;
             return result;
         }

@@ -1,5 +1,5 @@
 #include "arguments.h"
-#include "outcome.h"
+#include "protocol.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -86,8 +86,9 @@ TEST(DecodeAddress6Argument, TakesExactly32HexDigits)
 
 TEST(ExitStatus, PassesOneTo127AndReplacesEverythingElseWith38)
 {
-    const unsigned cases[][2] = {{0, 38},   {1, 1},    {13, 13},       {127, 127},
-                                 {128, 38}, {133, 38}, {0xffffffff, 38}};
+    const unsigned bad = STATUS_BAD_USAGE;
+    const unsigned cases[][2] = {{0, bad},   {1, 1},    {13, 13},       {127, 127},
+                                 {128, bad}, {133, bad}, {0xffffffff, bad}};
     for (const auto &c : cases)
         EXPECT_EQ(exit_status_for(c[0]), c[1]) << c[0];
 }

@@ -1,4 +1,5 @@
 // The installed set-user-ID IPv6 helper, run by an ordinary user on real IPv6 sockets.
+#include "protocol.h"
 #include "requests.h"
 #include "sandbox.h"
 
@@ -58,59 +59,65 @@ TEST_F(Helper6, JudgesEachFamilyByItsOwnPolicy)
         const char *bound;  // what getsockname shows after a grant
     } cases[] = {
         {"::1 through an address entry", [] { write_file(DIR + "byaddr/[::1]:443", "", 0, 0, 0755); },
-         "::1", 443, false, 0, "[::1]:443"},
+         "::1", 443, false, STATUS_GRANTED, "[::1]:443"},
         {"an address entry not executable refuses",
          [] {
              write_file(DIR + "byaddr/[::1]:443", "", 0, 0, 0644);
              write_file(RULES, "[::]/0:1,1023\n");
          },
-         "::1", 443, false, 13, ""},
+         "::1", 443, false, STATUS_NOT_EXECUTABLE, ""},
         {"a non-canonical entry name never matches", [] { write_file(DIR + "byaddr/[0::1]:443", "", 0, 0, 0755); },
-         "::1", 443, false, 1, ""},
-        {"a prefix rule", [] { write_file(RULES, "# loopback\n[::1]/128:443,443\n"); }, "::1", 443, false, 0,
+         "::1", 443, false, STATUS_NO_RULE_FILE, ""},
+        {"a prefix rule", [] { write_file(RULES, "# loopback\n[::1]/128:443,443\n"); }, "::1", 443, false, STATUS_GRANTED,
          "[::1]:443"},
         {"IPv4 lines never judge IPv6 requests", [] { write_file(RULES, "0.0.0.0/0:1,1023\n"); }, "::1", 443,
-         false, 2, ""},
-        {"a port entry grants IPv6", [] { write_file(DIR + "byport/443", "", 0, 0, 0755); }, "::1", 443, false, 0,
+         false, STATUS_NOT_COVERED, ""},
+        {"a port entry grants IPv6", [] { write_file(DIR + "byport/443", "", 0, 0, 0755); }, "::1", 443, false, STATUS_GRANTED,
          "[::1]:443"},
         {"a port entry grants the dual-stack wildcard at once",
-         [] { write_file(DIR + "byport/80", "", 0, 0, 0755); }, "::", 80, false, 0, "[::]:80"},
+         [] { write_file(DIR + "byport/80", "", 0, 0, 0755); }, "::", 80, false, STATUS_GRANTED, "[::]:80"},
         {"an IPv4-mapped address is judged by the IPv4 address entry",
-         [] { write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755); }, "::ffff:127.0.0.1", 443, false, 0,
+         [] { write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755); }, "::ffff:127.0.0.1", 443, false, STATUS_GRANTED,
          "[::ffff:127.0.0.1]:443"},
         {"an IPv4-mapped address is judged by IPv4 lines",
-         [] { write_file(RULES, "127.0.0.0/8:1,1023\n"); }, "::ffff:127.0.0.1", 443, false, 0,
+         [] { write_file(RULES, "127.0.0.0/8:1,1023\n"); }, "::ffff:127.0.0.1", 443, false, STATUS_GRANTED,
          "[::ffff:127.0.0.1]:443"},
         {"an IPv6 line for a mapped address never judges anything",
-         [] { write_file(RULES, "[::ffff:127.0.0.1]/128:443,443\n"); }, "::ffff:127.0.0.1", 443, false, 2, ""},
+         [] { write_file(RULES, "[::ffff:127.0.0.1]/128:443,443\n"); }, "::ffff:127.0.0.1", 443, false, STATUS_NOT_COVERED, ""},
         {"::ffff:0.0.0.0 is IPv4 0.0.0.0 alone",
-         [] { write_file(DIR + "byaddr/0.0.0.0:80", "", 0, 0, 0755); }, "::ffff:0.0.0.0", 80, false, 0,
+         [] { write_file(DIR + "byaddr/0.0.0.0:80", "", 0, 0, 0755); }, "::ffff:0.0.0.0", 80, false, STATUS_GRANTED,
          "[::ffff:0.0.0.0]:80"},
         {"the dual-stack wildcard with only the IPv6 half granted",
-         [] { write_file(DIR + "byaddr/[::]:80", "", 0, 0, 0755); }, "::", 80, false, 1, ""},
+         [] { write_file(DIR + "byaddr/[::]:80", "", 0, 0, 0755); }, "::", 80, false, STATUS_NO_RULE_FILE, ""},
         {"the dual-stack wildcard with only the IPv6 half in the rule file",
-         [] { write_file(RULES, "[::]/0:80,80\n"); }, "::", 80, false, 2, ""},
+         [] { write_file(RULES, "[::]/0:80,80\n"); }, "::", 80, false, STATUS_NOT_COVERED, ""},
         {"the dual-stack wildcard with only the IPv4 half granted",
-         [] { write_file(DIR + "byaddr/0.0.0.0:80", "", 0, 0, 0755); }, "::", 80, false, 1, ""},
+         [] { write_file(DIR + "byaddr/0.0.0.0:80", "", 0, 0, 0755); }, "::", 80, false, STATUS_NO_RULE_FILE, ""},
         {"the dual-stack wildcard with both halves by entries",
          [] {
              write_file(DIR + "byaddr/[::]:80", "", 0, 0, 0755);
              write_file(DIR + "byaddr/0.0.0.0:80", "", 0, 0, 0755);
          },
-         "::", 80, false, 0, "[::]:80"},
+         "::", 80, false, STATUS_GRANTED, "[::]:80"},
         {"the dual-stack wildcard with both halves by rules",
-         [] { write_file(RULES, "[::]/0:80,80\n0.0.0.0/0:80,80\n"); }, "::", 80, false, 0, "[::]:80"},
+         [] { write_file(RULES, "[::]/0:80,80\n0.0.0.0/0:80,80\n"); }, "::", 80, false, STATUS_GRANTED, "[::]:80"},
         {"the IPv4 half refused by its address entry",
          [] {
              write_file(RULES, "[::]/0:80,80\n0.0.0.0/0:80,80\n");
              write_file(DIR + "byaddr/0.0.0.0:80", "", 0, 0, 0600);
          },
-         "::", 80, false, 13, ""},
-        {"an IPV6_V6ONLY socket on :: needs only the IPv6 half",
-         [] { write_file(DIR + "byaddr/[::]:80", "", 0, 0, 0755); }, "::", 80, true, 0, "[::]:80"},
-        {"an unprivileged port ends at once", [] { sandbox::remove_path("/etc/brindlet"); }, "::1", 1024, false,
-         1, ""},
-        {"a missing permission directory", [] { sandbox::remove_path("/etc/brindlet"); }, "::1", 443, false, 2,
+         "::", 80, false, STATUS_NOT_EXECUTABLE, ""},
+        {"an IPV6_V6ONLY socket on :: needs both halves too",
+         [] { write_file(DIR + "byaddr/[::]:80", "", 0, 0, 0755); }, "::", 80, true, STATUS_NO_RULE_FILE, ""},
+        {"an IPV6_V6ONLY socket on :: with only the IPv6 half in the rule file",
+         [] { write_file(RULES, "[::]/0:80,80\n"); }, "::", 80, true, STATUS_NOT_COVERED, ""},
+        {"an IPV6_V6ONLY socket on :: with both halves granted",
+         [] { write_file(RULES, "[::]/0:80,80\n0.0.0.0/0:80,80\n"); }, "::", 80, true, STATUS_GRANTED, "[::]:80"},
+        {"an IPV6_V6ONLY socket on ::1 needs only its own grant",
+         [] { write_file(RULES, "[::1]/128:80,80\n"); }, "::1", 80, true, STATUS_GRANTED, "[::1]:80"},
+        {"an unprivileged port ends at once", [] { sandbox::remove_path("/etc/brindlet"); }, "::1", LAST_PRIVILEGED_PORT + 1, false,
+         STATUS_NO_PRIVILEGE_NEEDED, ""},
+        {"a missing permission directory", [] { sandbox::remove_path("/etc/brindlet"); }, "::1", 443, false, STATUS_NO_DIRECTORY,
          ""},
     };
     for (const auto &c : cases) {
@@ -135,7 +142,7 @@ TEST_F(Helper6, ADescriptorThatIsNoIpv6SocketIsJudgedAsDualStack)
 {
     write_file(DIR + "byaddr/[::]:80", "", 0, 0, 0755);
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    EXPECT_EQ(sandbox::run_as(sandbox::user(), arguments("::", 80), {}, null_fd).status, 1);
+    EXPECT_EQ(sandbox::run_as(sandbox::user(), arguments("::", 80), {}, null_fd).status, STATUS_NO_RULE_FILE);
     write_file(DIR + "byaddr/0.0.0.0:80", "", 0, 0, 0755);
     EXPECT_EQ(sandbox::run_as(sandbox::user(), arguments("::", 80), {}, null_fd).status, ENOTSOCK);
     close(null_fd);
@@ -151,19 +158,19 @@ TEST_F(Helper6, DecodesAllThreeArgumentsBeforeThePortTest)
         std::vector<std::string> args;
         int status;
     } cases[] = {
-        {{one, "bb01"}, 38},
-        {{one, "bb01", "0", "0"}, 38},
-        {{one, "bb01", "0"}, 0},
-        {{"0000000000000000000000000000000" "1", "bb01", ""}, 0},  // an empty scope ID is 0
-        {{"0000000000000000000000000000001", "bb01", "0"}, 38},
-        {{"", "bb01", "0"}, 38},
-        {{" " + one, "bb01", "0"}, 38},
-        {{one, "-bb01", "0"}, 38},
-        {{one, "bb01", "-1"}, 38},
-        {{one, "bb01", "100000000"}, 38},
-        {{one, "ffff", "zz"}, 38},  // a bad scope ID with an unprivileged port is still bad usage
-        {{one, "ffff", "0"}, 1},
-        {{one, "bb01", "ffffffff"}, 0},  // the largest scope ID; ::1 takes no scope
+        {{one, "bb01"}, STATUS_BAD_USAGE},
+        {{one, "bb01", "0", "0"}, STATUS_BAD_USAGE},
+        {{one, "bb01", "0"}, STATUS_GRANTED},
+        {{"0000000000000000000000000000000" "1", "bb01", ""}, STATUS_GRANTED},  // an empty scope ID is 0
+        {{"0000000000000000000000000000001", "bb01", "0"}, STATUS_BAD_USAGE},
+        {{"", "bb01", "0"}, STATUS_BAD_USAGE},
+        {{" " + one, "bb01", "0"}, STATUS_BAD_USAGE},
+        {{one, "-bb01", "0"}, STATUS_BAD_USAGE},
+        {{one, "bb01", "-1"}, STATUS_BAD_USAGE},
+        {{one, "bb01", "100000000"}, STATUS_BAD_USAGE},
+        {{one, "ffff", "zz"}, STATUS_BAD_USAGE},  // a bad scope ID with an unprivileged port is still bad usage
+        {{one, "ffff", "0"}, STATUS_NO_PRIVILEGE_NEEDED},
+        {{one, "bb01", "ffffffff"}, STATUS_GRANTED},  // the largest scope ID; ::1 takes no scope
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {helper6()};
@@ -172,7 +179,7 @@ TEST_F(Helper6, DecodesAllThreeArgumentsBeforeThePortTest)
         const int s = ipv6_socket(false);
         const auto r = sandbox::run_as(sandbox::user(), argv, {}, s);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.status == 38 ? usage : "");
+        EXPECT_EQ(r.err, c.status == STATUS_BAD_USAGE ? usage : "");
         close(s);
     }
 }

@@ -1,4 +1,5 @@
 // The installed set-user-ID helper, run by an ordinary user on a real socket.
+#include "protocol.h"
 #include "requests.h"
 #include "sandbox.h"
 
@@ -84,62 +85,62 @@ TEST_F(Helper, GrantsAndRefusesInTheOrderPortEntryAddressEntryRuleFile)
 {
     const Case cases[] = {
         {"a port entry executable by everyone grants", [] { write_file(DIR + "byport/443", "", 0, 0, 0755); },
-         {"127.0.0.1", 443}, 0},
+         {"127.0.0.1", 443}, STATUS_GRANTED},
         {"a port entry grants every address", [] { write_file(DIR + "byport/443", "", 0, 0, 0755); },
-         {"0.0.0.0", 443}, 0},
+         {"0.0.0.0", 443}, STATUS_GRANTED},
         {"other's execute bit alone grants", [] { write_file(DIR + "byport/80", "", 0, 0, 0701); },
-         {"127.0.0.1", 80}, 0},
+         {"127.0.0.1", 80}, STATUS_GRANTED},
         {"the group's execute bit grants a member",
-         [] { write_file(DIR + "byport/80", "", 0, STAFF, 0750); }, {"127.0.0.1", 80}, 0, {STAFF}},
+         [] { write_file(DIR + "byport/80", "", 0, STAFF, 0750); }, {"127.0.0.1", 80}, STATUS_GRANTED, {STAFF}},
         {"the group's execute bit refuses a non-member",
-         [] { write_file(DIR + "byport/80", "", 0, STAFF, 0750); }, {"127.0.0.1", 80}, 13},
+         [] { write_file(DIR + "byport/80", "", 0, STAFF, 0750); }, {"127.0.0.1", 80}, STATUS_NOT_EXECUTABLE},
         {"the owner's bit is the owner's", [] { write_file(DIR + "byport/80", "", sandbox::USER_ID, 0, 0700); },
-         {"127.0.0.1", 80}, 0},
+         {"127.0.0.1", 80}, STATUS_GRANTED},
         {"a port entry that is not executable refuses before anything else",
          [] {
              write_file(DIR + "byport/443", "", 0, 0, 0644);
              write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755);
              write_file(DIR + "byuid/4242", "0.0.0.0/0:1,1023\n");
          },
-         {"127.0.0.1", 443}, 13},
+         {"127.0.0.1", 443}, STATUS_NOT_EXECUTABLE},
         {"a port entry for another port does not matter", [] { write_file(DIR + "byport/444", "", 0, 0, 0755); },
-         {"127.0.0.1", 443}, 1},
+         {"127.0.0.1", 443}, STATUS_NO_RULE_FILE},
         {"an address entry grants its address", [] { write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755); },
-         {"127.0.0.1", 443}, 0},
+         {"127.0.0.1", 443}, STATUS_GRANTED},
         {"an address entry not executable refuses before the rule file",
          [] {
              write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0744);
              write_file(DIR + "byuid/4242", "0.0.0.0/0:1,1023\n");
          },
-         {"127.0.0.1", 443}, 13},
+         {"127.0.0.1", 443}, STATUS_NOT_EXECUTABLE},
         {"the wildcard consults byaddr/0.0.0.0, not particular addresses",
-         [] { write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755); }, {"0.0.0.0", 443}, 1},
+         [] { write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755); }, {"0.0.0.0", 443}, STATUS_NO_RULE_FILE},
         {"byaddr/0.0.0.0 grants the wildcard", [] { write_file(DIR + "byaddr/0.0.0.0:443", "", 0, 0, 0755); },
-         {"0.0.0.0", 443}, 0},
+         {"0.0.0.0", 443}, STATUS_GRANTED},
         {"without byport, address entries still decide",
          [] {
              sandbox::remove_path(DIR + "byport");
              write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755);
          },
-         {"127.0.0.1", 443}, 0},
+         {"127.0.0.1", 443}, STATUS_GRANTED},
         {"a byport that the user cannot search refuses",
          [] {
              write_file(DIR + "byport/443", "", 0, 0, 0755);
              chmod((DIR + "byport").c_str(), 0700);
          },
-         {"127.0.0.1", 443}, 13},
+         {"127.0.0.1", 443}, STATUS_NOT_EXECUTABLE},
         {"a byaddr that the user cannot search refuses",
-         [] { chmod((DIR + "byaddr").c_str(), 0700); }, {"127.0.0.1", 443}, 13},
-        {"no entry and no rule file", nothing, {"127.0.0.1", 443}, 1},
-        {"no byuid at all", [] { sandbox::remove_path(DIR + "byuid"); }, {"127.0.0.1", 443}, 1},
+         [] { chmod((DIR + "byaddr").c_str(), 0700); }, {"127.0.0.1", 443}, STATUS_NOT_EXECUTABLE},
+        {"no entry and no rule file", nothing, {"127.0.0.1", 443}, STATUS_NO_RULE_FILE},
+        {"no byuid at all", [] { sandbox::remove_path(DIR + "byuid"); }, {"127.0.0.1", 443}, STATUS_NO_RULE_FILE},
         {"another user's rule file is not ours", [] { write_file(DIR + "byuid/4243", "0.0.0.0/0:1,1023\n"); },
-         {"127.0.0.1", 443}, 1},
+         {"127.0.0.1", 443}, STATUS_NO_RULE_FILE},
         {"a rule file readable by root alone is read with the helper's privileges",
          [] {
              write_file(DIR + "byuid/4242", "127.0.0.0/8:1,1023\n", 0, 0, 0600);
              chmod((DIR + "byuid").c_str(), 0700);
          },
-         {"127.0.0.1", 443}, 0},
+         {"127.0.0.1", 443}, STATUS_GRANTED},
         // The helper enters the directory with its own privileges, but access still needs the
         // user's search permission on it to reach any entry.
         {"a permission directory that the user cannot search refuses at the port entry",
@@ -147,13 +148,13 @@ TEST_F(Helper, GrantsAndRefusesInTheOrderPortEntryAddressEntryRuleFile)
              write_file(DIR + "byport/443", "", 0, 0, 0755);
              chmod(DIR.c_str(), 0700);
          },
-         {"127.0.0.1", 443}, 13},
+         {"127.0.0.1", 443}, STATUS_NOT_EXECUTABLE},
         {"port 0 consults byport/0", [] { write_file(DIR + "byport/0", "", 0, 0, 0755); },
-         {"127.0.0.1", 0}, 0},
+         {"127.0.0.1", 0}, STATUS_GRANTED},
         {"port 0 consults the address entry with port 0",
-         [] { write_file(DIR + "byaddr/127.0.0.1:0", "", 0, 0, 0755); }, {"127.0.0.1", 0}, 0},
+         [] { write_file(DIR + "byaddr/127.0.0.1:0", "", 0, 0, 0755); }, {"127.0.0.1", 0}, STATUS_GRANTED},
         {"port 1023 is privileged", [] { write_file(DIR + "byport/1023", "", 0, 0, 0755); },
-         {"127.0.0.1", 1023}, 0},
+         {"127.0.0.1", LAST_PRIVILEGED_PORT}, STATUS_GRANTED},
     };
     for (const Case &c : cases)
         expect(c);
@@ -164,7 +165,7 @@ TEST_F(Helper, PortZeroBindsAnEphemeralPort)
     write_file(DIR + "byport/0", "", 0, 0, 0755);
     const int s = tcp_socket();
     const auto r = sandbox::run_as(sandbox::user(), arguments({"127.0.0.1", 0}), {}, s);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, STATUS_GRANTED);
     EXPECT_EQ(bound_name(s).rfind("127.0.0.1:", 0), 0u) << bound_name(s);
     close(s);
 }
@@ -181,28 +182,28 @@ TEST_F(Helper, DecodesItsArgumentsAndTurnsAwayMisuse)
         std::vector<std::string> args;
         int status;
     } cases[] = {
-        {{}, 38},
-        {{"100007f"}, 38},
-        {{"100007f", "bb01", "0"}, 38},
-        {{"100007f", "bb01", ""}, 38},
-        {{"100007f", "bb01"}, 0},
-        {{"0x100007f", "0XBB01"}, 0},
-        {{"  100007f", "\tbb01"}, 0},
-        {{"+100007f", "+bb01"}, 0},
-        {{"100007f ", "bb01"}, 38},
-        {{"100007f", "bb01\n"}, 38},
-        {{"100007fz", "bb01"}, 38},
-        {{"0x100000000", "bb01"}, 38},
-        {{"100007f", "10000"}, 38},
-        {{"-1", "bb01"}, 38},
-        {{"-fffffffffeffff81", "bb01"}, 38},  // strtoul would negate it to 127.0.0.1
-        {{"100007f", "-ffffffffffff44ff"}, 38},  // ... and this to port 443
-        {{"100007f", "ffff"}, 1},   // port 65535 in host order
-        {{"100007f", "4"}, 1},      // port 1024 in host order
-        {{"100007f", "ff03"}, 0},   // port 1023
-        {{"100007f", "300"}, 0},    // port 3
-        {{"ffffffff", "bb01"}, 0},  // 255.255.255.255
-        {{"100007f", ""}, 1},       // port 0: no entry, no rule file
+        {{}, STATUS_BAD_USAGE},
+        {{"100007f"}, STATUS_BAD_USAGE},
+        {{"100007f", "bb01", "0"}, STATUS_BAD_USAGE},
+        {{"100007f", "bb01", ""}, STATUS_BAD_USAGE},
+        {{"100007f", "bb01"}, STATUS_GRANTED},
+        {{"0x100007f", "0XBB01"}, STATUS_GRANTED},
+        {{"  100007f", "\tbb01"}, STATUS_GRANTED},
+        {{"+100007f", "+bb01"}, STATUS_GRANTED},
+        {{"100007f ", "bb01"}, STATUS_BAD_USAGE},
+        {{"100007f", "bb01\n"}, STATUS_BAD_USAGE},
+        {{"100007fz", "bb01"}, STATUS_BAD_USAGE},
+        {{"0x100000000", "bb01"}, STATUS_BAD_USAGE},
+        {{"100007f", "10000"}, STATUS_BAD_USAGE},
+        {{"-1", "bb01"}, STATUS_BAD_USAGE},
+        {{"-fffffffffeffff81", "bb01"}, STATUS_BAD_USAGE},  // strtoul would negate it to 127.0.0.1
+        {{"100007f", "-ffffffffffff44ff"}, STATUS_BAD_USAGE},  // ... and this to port 443
+        {{"100007f", "ffff"}, STATUS_NO_PRIVILEGE_NEEDED},   // port 65535 in host order
+        {{"100007f", "4"}, STATUS_NO_PRIVILEGE_NEEDED},      // port 1024 in host order
+        {{"100007f", "ff03"}, STATUS_GRANTED},   // port 1023
+        {{"100007f", "300"}, STATUS_GRANTED},    // port 3
+        {{"ffffffff", "bb01"}, STATUS_GRANTED},  // 255.255.255.255
+        {{"100007f", ""}, STATUS_NO_RULE_FILE},       // port 0: no entry, no rule file
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {sandbox::helper_path()};
@@ -214,7 +215,7 @@ TEST_F(Helper, DecodesItsArgumentsAndTurnsAwayMisuse)
         const int s = tcp_socket();
         const auto r = sandbox::run_as(sandbox::user(), argv, {}, s);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.status == 38 ? usage : "");
+        EXPECT_EQ(r.err, c.status == STATUS_BAD_USAGE ? usage : "");
         EXPECT_EQ(r.out, "");
         if (c.status != 0) {
             EXPECT_EQ(bound_name(s), "");
@@ -226,8 +227,8 @@ TEST_F(Helper, DecodesItsArgumentsAndTurnsAwayMisuse)
 TEST_F(Helper, AnUnprivilegedPortEndsBeforeThePermissionDirectory)
 {
     sandbox::remove_path("/etc/brindlet");
-    const auto r = sandbox::run_as(sandbox::user(), arguments({"127.0.0.1", 1024}), {}, tcp_socket());
-    EXPECT_EQ(r.status, 1);
+    const auto r = sandbox::run_as(sandbox::user(), arguments({"127.0.0.1", LAST_PRIVILEGED_PORT + 1}), {}, tcp_socket());
+    EXPECT_EQ(r.status, STATUS_NO_PRIVILEGE_NEEDED);
     EXPECT_EQ(r.err, "");
 }
 
@@ -235,7 +236,7 @@ TEST_F(Helper, AMissingPermissionDirectoryIsDiagnosed)
 {
     sandbox::remove_path("/etc/brindlet");
     const auto r = sandbox::run_as(sandbox::user(), arguments({"127.0.0.1", 443}), {}, tcp_socket());
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, STATUS_NO_DIRECTORY);
     EXPECT_EQ(r.err, "vavudazuvar's helper: chdir /etc/brindlet: No such file or directory\n");
     EXPECT_EQ(r.out, "");
 }

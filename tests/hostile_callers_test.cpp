@@ -1,6 +1,7 @@
 // The installed set-user-ID helper against callers that try to make it misbehave. Whatever they
 // do, it ends with a status its policy implies (or a plain failure), never 0 without a grant,
 // prints nothing but its fixed diagnostics, writes nothing, and binds only what is granted.
+#include "protocol.h"
 #include "sandbox.h"
 
 #include <arpa/inet.h>
@@ -87,19 +88,19 @@ TEST_F(HostileCallers, StrangeCommandLines)
         std::vector<std::string> argv;
         int status;
     } cases[] = {
-        {"no arguments at all, not even a name", {}, 38},
-        {"100,000 arguments", many, 38},
-        {"a very long address that is still 127.0.0.1", argv_of({zeros + "100007f", "bb01"}), 0},
-        {"a very long port that is still 443", argv_of({"100007f", zeros + "bb01"}), 0},
-        {"a very long number", argv_of({std::string(100000, 'f'), "bb01"}), 38},
-        {"a very long word", argv_of({std::string(100000, 'x'), "bb01"}), 38},
-        {"an empty program name", {"", "100007f", "bb01"}, 0},
+        {"no arguments at all, not even a name", {}, STATUS_BAD_USAGE},
+        {"100,000 arguments", many, STATUS_BAD_USAGE},
+        {"a very long address that is still 127.0.0.1", argv_of({zeros + "100007f", "bb01"}), STATUS_GRANTED},
+        {"a very long port that is still 443", argv_of({"100007f", zeros + "bb01"}), STATUS_GRANTED},
+        {"a very long number", argv_of({std::string(100000, 'f'), "bb01"}), STATUS_BAD_USAGE},
+        {"a very long word", argv_of({std::string(100000, 'x'), "bb01"}), STATUS_BAD_USAGE},
+        {"an empty program name", {"", "100007f", "bb01"}, STATUS_GRANTED},
     };
     for (const auto &c : cases) {
         const int s = tcp_socket();
         const auto r = run(c.what, c.argv, s);
         EXPECT_EQ(r.status, c.status) << c.what;
-        EXPECT_EQ(bound_name(s), c.status == 0 ? "127.0.0.1:443" : "") << c.what;
+        EXPECT_EQ(bound_name(s), c.status == STATUS_GRANTED ? "127.0.0.1:443" : "") << c.what;
         close(s);
     }
 }
@@ -118,15 +119,15 @@ TEST_F(HostileCallers, ClosedDescriptorsAndTinyLimits)
         // starts without, so no file the helper opens can take their place.
         {"descriptor 0 closed, a port entry grants", Policy::port_entry, [] { close(0); }, ENOTSOCK, false},
         {"descriptor 0 closed, a rule grants", Policy::rule_line, [] { close(0); }, ENOTSOCK, false},
-        {"descriptor 0 closed, refused", Policy::refusal, [] { close(0); }, 2, false},
-        {"descriptor 1 closed", Policy::rule_line, [] { close(1); }, 0, true},
-        {"descriptor 2 closed", Policy::rule_line, [] { close(2); }, 0, true},
-        {"descriptor 2 closed, refused", Policy::refusal, [] { close(2); }, 2, false},
+        {"descriptor 0 closed, refused", Policy::refusal, [] { close(0); }, STATUS_NOT_COVERED, false},
+        {"descriptor 1 closed", Policy::rule_line, [] { close(1); }, STATUS_GRANTED, true},
+        {"descriptor 2 closed", Policy::rule_line, [] { close(2); }, STATUS_GRANTED, true},
+        {"descriptor 2 closed, refused", Policy::refusal, [] { close(2); }, STATUS_NOT_COVERED, false},
         {"all three closed", Policy::rule_line, [] { close(0); close(1); close(2); }, ENOTSOCK, false},
-        {"RLIMIT_NOFILE 3, a port entry grants", Policy::port_entry, [&] { setrlimit(RLIMIT_NOFILE, &three); }, 0, true},
+        {"RLIMIT_NOFILE 3, a port entry grants", Policy::port_entry, [&] { setrlimit(RLIMIT_NOFILE, &three); }, STATUS_GRANTED, true},
         {"RLIMIT_NOFILE 3, the rule file cannot open", Policy::rule_line,
          [&] { setrlimit(RLIMIT_NOFILE, &three); }, EMFILE, false},
-        {"RLIMIT_NOFILE 0", Policy::port_entry, [&] { setrlimit(RLIMIT_NOFILE, &none); }, 0, true},
+        {"RLIMIT_NOFILE 0", Policy::port_entry, [&] { setrlimit(RLIMIT_NOFILE, &none); }, STATUS_GRANTED, true},
         {"RLIMIT_NOFILE 0, refused", Policy::rule_line, [&] { setrlimit(RLIMIT_NOFILE, &none); }, EMFILE, false},
         {"a tiny RLIMIT_AS, refused", Policy::refusal, [&] { setrlimit(RLIMIT_AS, &tiny_memory); }, -1, false},
     };
@@ -137,7 +138,7 @@ TEST_F(HostileCallers, ClosedDescriptorsAndTinyLimits)
         if (c.status >= 0) {
             EXPECT_EQ(r.status, c.status) << c.what;
         } else {
-            EXPECT_NE(r.status, 0) << c.what;
+            EXPECT_NE(r.status, STATUS_GRANTED) << c.what;
         }
         EXPECT_EQ(bound_name(s), c.bound ? "127.0.0.1:443" : "") << c.what;
         close(s);
@@ -161,7 +162,7 @@ TEST_F(HostileCallers, AHostileEnvironmentChangesNothing)
         apply(policy);
         const int s = tcp_socket();
         const auto r = run("hostile environment", argv_of(REQUEST), s, [] {}, env);
-        EXPECT_EQ(r.status, policy == Policy::port_entry ? 0 : 2);
+        EXPECT_EQ(r.status, policy == Policy::port_entry ? STATUS_GRANTED : STATUS_NOT_COVERED);
         EXPECT_EQ(r.err, "");
         close(s);
     }
@@ -191,8 +192,8 @@ TEST_F(HostileCallers, DescriptorZeroASocketOfAnotherKind)
         {"AF_UNIX", socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), EINVAL, ""},
         {"AF_INET6", socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0), EINVAL, ""},
         {"AF_NETLINK", socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE), EINVAL, ""},
-        {"a UDP socket", socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), 0, "127.0.0.1:443"},
-        {"a raw socket", socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP), 0, ""},
+        {"a UDP socket", socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), STATUS_GRANTED, "127.0.0.1:443"},
+        {"a raw socket", socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP), STATUS_GRANTED, ""},
         {"a socket already listening", listening, EINVAL, "127.0.0.1:3000"},
     };
     for (const auto &c : cases) {
@@ -201,7 +202,7 @@ TEST_F(HostileCallers, DescriptorZeroASocketOfAnotherKind)
         // A raw socket names its protocol as its port from the start.
         const std::string before = bound_name(c.fd);
         const auto refused = run(std::string(c.what) + ", refused", argv_of(REQUEST), c.fd);
-        EXPECT_EQ(refused.status, 2) << c.what;
+        EXPECT_EQ(refused.status, STATUS_NOT_COVERED) << c.what;
         EXPECT_EQ(bound_name(c.fd), before) << c.what;
         apply(Policy::port_entry);
         const auto granted = run(std::string(c.what) + ", granted", argv_of(REQUEST), c.fd);
@@ -249,12 +250,12 @@ TEST_F(HostileCallers, StoppedAndKilledAtRandomMoments)
         int status = 0;
         waitpid(pid, &status, 0);
         if (WIFEXITED(status)) {
-            EXPECT_EQ(WEXITSTATUS(status), granting ? 0 : 2) << round;
+            EXPECT_EQ(WEXITSTATUS(status), granting ? STATUS_GRANTED : STATUS_NOT_COVERED) << round;
         } else {
             EXPECT_EQ(WTERMSIG(status), SIGKILL) << round;
         }
         const std::string name = bound_name(s);
-        if (!granting || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
+        if (!granting || (WIFEXITED(status) && WEXITSTATUS(status) != STATUS_GRANTED)) {
             EXPECT_EQ(name, "") << round;
         }
         EXPECT_EQ(sandbox::written_files(), before) << round;

@@ -1,4 +1,5 @@
 // brindlet --check and brindlet-policy, installed, against policies built in the sandbox.
+#include "protocol.h"
 #include "requests.h"
 #include "sandbox.h"
 
@@ -54,7 +55,7 @@ int helper_status(const std::string &text)
     argv.insert(argv.begin(), sandbox::prefix() + (request.family == AF_INET6 ? "/lib/vavudazuvar/helper6"
                                                                                 : "/lib/vavudazuvar/helper"));
     const int status = sandbox::run_as(sandbox::user({sandbox::USER_GROUP, sandbox::STAFF_GROUP}), argv).status;
-    return status == ENOTSOCK ? 0 : status;
+    return status == ENOTSOCK ? STATUS_GRANTED : status;
 }
 
 TEST_F(Tools, ExplainAgreesWithTheHelper)

@@ -1,4 +1,5 @@
 // Rule files judged by the installed set-user-ID helper, run by an ordinary user.
+#include "protocol.h"
 #include "requests.h"
 #include "sandbox.h"
 
@@ -56,27 +57,27 @@ TEST_F(UserRules, TheFirstCoveringLineBindsAndNothingElseDoes)
         unsigned port;
         int status;
     } cases[] = {
-        {"a covering line", "127.0.0.0/8:400,450\n", "127.0.0.1", 443, 0},
+        {"a covering line", "127.0.0.0/8:400,450\n", "127.0.0.1", 443, STATUS_GRANTED},
         {"commentary and blank lines cost nothing",
-         "# web servers\n\n127.0.0.1/32:443,443  # the shop\n127.0.0.1/32:443,443\n", "127.0.0.1", 443, 0},
+         "# web servers\n\n127.0.0.1/32:443,443  # the shop\n127.0.0.1/32:443,443\n", "127.0.0.1", 443, STATUS_GRANTED},
         {"the first covering line binds; what follows never matters",
-         "127.0.0.1/32:443,443\n" + std::string(100000, 'x') + "\n", "127.0.0.1", 443, 0},
+         "127.0.0.1/32:443,443\n" + std::string(100000, 'x') + "\n", "127.0.0.1", 443, STATUS_GRANTED},
         {"a covering line after ones that do not cover",
-         "10.0.0.0/8:1,1023\n127.0.0.1/32:80,80\n127.0.0.1/32:443,443\n", "127.0.0.1", 443, 0},
-        {"CRLF line ends", "127.0.0.1/32:443,443\r\n", "127.0.0.1", 443, 0},
-        {"a last line without a line end", "# x\n127.0.0.1/32:443,443", "127.0.0.1", 443, 0},
-        {"no line covers the request", "127.0.0.1/32:80,80\n10.1.2.3/8:1,1023\n", "127.0.0.1", 443, 2},
-        {"an empty file", "", "127.0.0.1", 443, 2},
-        {"a wrapped number never comes into range", "0.0.0.0/4294967296:1,1023\n", "127.0.0.1", 443, 2},
-        {"a negative number never comes into range", "-4294967169.0.0.1/32:443,443\n", "127.0.0.1", 443, 2},
+         "10.0.0.0/8:1,1023\n127.0.0.1/32:80,80\n127.0.0.1/32:443,443\n", "127.0.0.1", 443, STATUS_GRANTED},
+        {"CRLF line ends", "127.0.0.1/32:443,443\r\n", "127.0.0.1", 443, STATUS_GRANTED},
+        {"a last line without a line end", "# x\n127.0.0.1/32:443,443", "127.0.0.1", 443, STATUS_GRANTED},
+        {"no line covers the request", "127.0.0.1/32:80,80\n10.1.2.3/8:1,1023\n", "127.0.0.1", 443, STATUS_NOT_COVERED},
+        {"an empty file", "", "127.0.0.1", 443, STATUS_NOT_COVERED},
+        {"a wrapped number never comes into range", "0.0.0.0/4294967296:1,1023\n", "127.0.0.1", 443, STATUS_NOT_COVERED},
+        {"a negative number never comes into range", "-4294967169.0.0.1/32:443,443\n", "127.0.0.1", 443, STATUS_NOT_COVERED},
         {"98 blanks and a rule arrive as two pieces; the second grants",
-         blanks98 + "127.0.0.1/32:443,443\n", "127.0.0.1", 443, 0},
+         blanks98 + "127.0.0.1/32:443,443\n", "127.0.0.1", 443, STATUS_GRANTED},
         // The first piece ends after "1", the second begins "27.0.0.1/32..." and is a rule for
         // another address.
         {"a rule straddling the 98-character boundary is two pieces, neither of them it",
-         std::string(97, ' ') + "127.0.0.1/32:443,443\n", "127.0.0.1", 443, 2},
-        {"a wildcard rule", "0.0.0.0/0:1,1023\n", "0.0.0.0", 80, 0},
-        {"port 0 needs a first port of 0", "0.0.0.0/0:1,1023\n", "127.0.0.1", 0, 2},
+         std::string(97, ' ') + "127.0.0.1/32:443,443\n", "127.0.0.1", 443, STATUS_NOT_COVERED},
+        {"a wildcard rule", "0.0.0.0/0:1,1023\n", "0.0.0.0", 80, STATUS_GRANTED},
+        {"port 0 needs a first port of 0", "0.0.0.0/0:1,1023\n", "127.0.0.1", 0, STATUS_NOT_COVERED},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -84,7 +85,7 @@ TEST_F(UserRules, TheFirstCoveringLineBindsAndNothingElseDoes)
         const Outcome o = bind_through_helper(c.address, c.port);
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.err, "");
-        EXPECT_EQ(o.bound, c.status == 0 && c.port != 0);
+        EXPECT_EQ(o.bound, c.status == STATUS_GRANTED && c.port != 0);
     }
 }
 
@@ -92,7 +93,7 @@ TEST_F(UserRules, ARuleFileThatCannotBeReadIsDiagnosed)
 {
     sandbox::make_dir(RULES, 0, 0, 0755);
     const Outcome o = bind_through_helper("127.0.0.1", 443);
-    EXPECT_EQ(o.status, 21);
+    EXPECT_EQ(o.status, STATUS_RULE_FILE_IS_DIRECTORY);
     EXPECT_EQ(o.err, "vavudazuvar's helper: read per-uid file: Is a directory\n");
     EXPECT_FALSE(o.bound);
 }

@@ -2,7 +2,7 @@
 // helper, the tests, the fuzzers and the policy tools.
 #pragma once
 
-#include "helper.h"
+#include "bind_request.h"
 
 #include <cstddef>
 #include <cstdint>

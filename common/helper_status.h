@@ -3,7 +3,7 @@
 #pragma once
 
 // What the library's bind reports for a helper status: 0 for a bind, otherwise the errno. The
-// policy refusals 1 (no rule file) and 2 (no rule covers it) read as EACCES, as the kernel's own
+// policy refusals STATUS_NO_RULE_FILE and STATUS_NOT_COVERED read as EACCES, as the kernel's own
 // refusal would.
 int errno_for_helper_status(int status);
 

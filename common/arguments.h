@@ -13,3 +13,12 @@ bool decode_hex_argument(const char *text, uint64_t limit, uint64_t *value);
 // of the 16 bytes in order; no sign, prefix or blank. Returns false, leaving `bytes` alone,
 // for anything else.
 bool decode_address6_argument(const char *text, uint8_t bytes[16]);
+
+#include "bind_request.h"
+
+// The IPv4 helper's command line, the program's name first: exactly the address and the port.
+// False for anything else. The port is not judged here.
+bool decode_request(int argc, char **argv, BindRequest *request);
+
+// The IPv6 helper's: the address, the port and the scope ID, each decoded in turn.
+bool decode_request6(int argc, char **argv, BindRequest6 *request);

@@ -1,11 +1,13 @@
 #include "helper_status.h"
 
+#include "protocol.h"
+
 #include <cerrno>
 #include <cstring>
 
 int errno_for_helper_status(int status)
 {
-    if (status == 1 || status == 2)
+    if (status == STATUS_NO_RULE_FILE || status == STATUS_NOT_COVERED)
         return EACCES;
     return status;
 }
@@ -13,11 +15,11 @@ int errno_for_helper_status(int status)
 const char *helper_refusal_reason(int status)
 {
     switch (status) {
-    case 1:
+    case STATUS_NO_RULE_FILE:
         return "no rule file for you";
-    case 2:
+    case STATUS_NOT_COVERED:
         return "no rule in your rule file covers it";
-    case EACCES:
+    case STATUS_NOT_EXECUTABLE:
         return "a port or address entry exists but is not executable for you";
     default:
         return strerror(status);
@@ -26,5 +28,5 @@ const char *helper_refusal_reason(int status)
 
 bool is_policy_refusal(int status)
 {
-    return status == 1 || status == 2 || status == EACCES;
+    return status == STATUS_NO_RULE_FILE || status == STATUS_NOT_COVERED || status == STATUS_NOT_EXECUTABLE;
 }
