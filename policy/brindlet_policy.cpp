@@ -5,6 +5,7 @@
 #include "lint.h"
 #include "requests.h"
 #include "rule_edit.h"
+#include "rule_file.h"
 #include "rule_line.h"
 
 #include <arpa/inet.h>
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
 #include <grp.h>
 #include <pwd.h>
 #include <sstream>
@@ -79,15 +79,6 @@ bool wants_help(const std::vector<std::string> &args)
     return std::find(args.begin(), args.end(), "--help") != args.end();
 }
 
-std::string read_file(const std::string &path, bool *exists)
-{
-    std::ifstream in(path, std::ios::binary);
-    *exists = in.good();
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The entries of a policy directory, without the hidden ones (such as a crashed write's
 // temporary file, which lint reports).
 std::vector<std::string> entries(const std::string &dir)
@@ -111,14 +102,24 @@ std::string group_name(gid_t gid)
     return gr != nullptr ? gr->gr_name : std::to_string(gid);
 }
 
+std::string counted(unsigned n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 int lint(const std::vector<std::string> &args)
 {
     if (args.size() > 1)
         return fail("lint takes at most one directory");
-    const std::vector<std::string> findings = lint_policy(args.empty() ? DIRECTORY : args[0]);
-    for (const std::string &f : findings)
+    const std::string dir = args.empty() ? DIRECTORY : args[0];
+    const LintReport report = lint_policy(dir);
+    for (const std::string &f : report.findings)
         printf("%s\n", f.c_str());
-    return findings.empty() ? 0 : 1;
+    if (!report.findings.empty())
+        return 1;
+    printf("%s: %s, %s, no problems\n", dir.c_str(), counted(report.entries, "entry", "entries").c_str(),
+           counted(report.rule_files, "rule file", "rule files").c_str());
+    return 0;
 }
 
 int explain_command(const std::vector<std::string> &args)
@@ -171,9 +172,21 @@ int list(const std::vector<std::string> &args)
     for (const char *sub : {"byport", "byaddr"})
         for (const std::string &name : entries(DIRECTORY + "/" + sub))
             printf("%s/%s  %s\n", sub, name.c_str(), admitted(DIRECTORY + "/" + sub + "/" + name).c_str());
-    for (const std::string &name : entries(DIRECTORY + "/byuid")) {
-        bool exists = false;
-        std::istringstream lines(read_file(DIRECTORY + "/byuid/" + name, &exists));
+    PolicyDirectory policy_dir;
+    int status = 0;
+    if (const std::string error = open_policy_directory(DIRECTORY, &policy_dir); !error.empty()) {
+        if (policy_dir.error != ENOENT)
+            status = fail(error + ": its rule files are not listed", 1);
+    }
+    for (const std::string &name : policy_dir.byuid < 0 ? std::vector<std::string>{} : entries(DIRECTORY + "/byuid")) {
+        const RuleFile file = read_rule_file(policy_dir.byuid, name);
+        if (file.state == RuleFileState::refused || file.state == RuleFileState::failed) {
+            status = fail(DIRECTORY + "/byuid/" + name + ": " + file.problem +
+                              (file.state == RuleFileState::refused ? ": not read (see brindlet-policy lint)" : ""),
+                          1);
+            continue;
+        }
+        std::istringstream lines(file.content);
         const std::string owner =
             name.find_first_not_of("0123456789") == std::string::npos && name.size() <= 10
                 ? user_name(static_cast<uid_t>(std::stoul(name)))
@@ -199,7 +212,15 @@ int list(const std::vector<std::string> &args)
             printf("byuid/%s  user %s may bind %s\n", name.c_str(), owner.c_str(), words.c_str());
         }
     }
-    return 0;
+    return status;
+}
+
+int refuse_edit(const std::string &command, const std::string &path, const std::string &why)
+{
+    return fail("refusing to " + command + ": " + path + " is " + why +
+                    ", so others could steer root's edit; make it root's and writable by root alone "
+                    "(see brindlet-policy lint)",
+                1);
 }
 
 int edit(const std::string &command, const std::vector<std::string> &args)
@@ -215,26 +236,55 @@ int edit(const std::string &command, const std::vector<std::string> &args)
     if (geteuid() != 0)
         return fail(command + " needs root: rule files belong to root");
 
-    struct stat st {};
-    if (stat((DIRECTORY + "/byuid").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return fail(DIRECTORY + "/byuid is missing: install vavudazuvar, or create it root-owned, mode 755", 1);
+    PolicyDirectory policy_dir;
+    if (const std::string error = open_policy_directory(DIRECTORY, &policy_dir); !error.empty())
+        return fail(error + (policy_dir.error == ENOENT ? ": install vavudazuvar, or create it root-owned, mode 755" : ""), 1);
+    // Root's edit must not be steered by anyone else: whoever may write these can plant what
+    // the edit then reads or replaces.
+    const struct {
+        std::string path;
+        const struct stat &st;
+    } trusted[] = {{DIRECTORY, policy_dir.dir_st}, {DIRECTORY + "/byuid", policy_dir.byuid_st}};
+    for (const auto &t : trusted)
+        if (const std::string why = untrusted_because(t.st); !why.empty())
+            return refuse_edit(command, t.path, why);
+
     char name[WORKING_BUFFER_SIZE];
     format_rule_file(name, WORKING_BUFFER_FILL, account.uid);
+    const std::string file = name + strlen("byuid/");
     const std::string path = DIRECTORY + "/" + name;
-    bool exists = false;
-    const std::string content = read_file(path, &exists);
-    if (command == "revoke" && !exists)
-        return fail(path + " does not exist: nothing to revoke", 1);
-    const Edit e = command == "grant" ? grant_rules(content, rules) : revoke_rules(content, rules);
-    for (const std::string &note : e.notes)
-        printf("brindlet-policy: %s: %s\n", path.c_str(), note.c_str());
-    if (!e.changed) {
-        printf("brindlet-policy: %s: nothing changed\n", path.c_str());
-        return command == "grant" ? 0 : 1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const RuleFile was = read_rule_file(policy_dir.byuid, file);
+        if (was.state == RuleFileState::refused || was.state == RuleFileState::failed)
+            return fail(path + ": " + was.problem + ": not changed (see brindlet-policy lint)", 1);
+        if (command == "revoke" && was.state == RuleFileState::absent)
+            return fail(path + " does not exist: nothing to revoke", 1);
+        if (was.state == RuleFileState::read)
+            if (const std::string why = untrusted_because(was.st); !why.empty())
+                return refuse_edit(command, path, why);
+        const Edit e = command == "grant" ? grant_rules(was.content, rules) : revoke_rules(was.content, rules);
+        // A rule file that the revoke leaves without a byte is removed; one that keeps
+        // commentary or anything else stays.
+        const bool remove = e.changed && e.content.empty();
+        bool moved = false;
+        if (e.changed) {
+            if (const std::string error = replace_rule_file(policy_dir.byuid, file, was, e.content, remove, &moved);
+                !error.empty())
+                return fail(error, 1);
+            if (moved)
+                continue;
+        }
+        for (const std::string &note : e.notes)
+            printf("brindlet-policy: %s: %s\n", path.c_str(), note.c_str());
+        if (remove)
+            printf("brindlet-policy: %s: removed the file, which held nothing else\n", path.c_str());
+        if (!e.changed) {
+            printf("brindlet-policy: %s: nothing changed\n", path.c_str());
+            return command == "grant" ? 0 : 1;
+        }
+        return 0;
     }
-    if (const std::string error = replace_file(path, e.content); !error.empty())
-        return fail(error, 1);
-    return 0;
+    return fail(path + " kept changing while it was edited: not changed", 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "entry_names.h"
 #include "helper_status.h"
 #include "protocol.h"
+#include "rule_file.h"
 #include "rule_line.h"
 
 #include <arpa/inet.h>
@@ -65,6 +66,8 @@ std::string verdict_text(int status)
 {
     if (status == 0)
         return "granted";
+    if (status == UNDECIDED)
+        return "undecided: the rule file was not read, so what the helper decides cannot be told here";
     return std::string("refused: ") + helper_refusal_reason(status) + " (status " + std::to_string(status) + ")";
 }
 
@@ -123,35 +126,56 @@ struct Judge {
     {
         char name[WORKING_BUFFER_SIZE];
         format_rule_file(name, WORKING_BUFFER_FILL, account.uid);
-        FILE *file = fopen((dir + "/" + name).c_str(), "r");
-        if (file == nullptr) {
-            *status = errno == ENOENT ? STATUS_NO_RULE_FILE : errno;
-            step(std::string(name) + ": " + (errno == ENOENT ? "no rule file for this user" : strerror(errno)) +
-                 ": refused");
+        PolicyDirectory policy_dir;
+        RuleFile rule_file;
+        if (const std::string error = open_policy_directory(dir, &policy_dir); !error.empty()) {
+            // A byuid/ that is a link is not followed; any other failure is the helper's too.
+            rule_file.state = policy_dir.error == ENOENT                        ? RuleFileState::absent
+                              : policy_dir.byuid_is_link ? RuleFileState::refused
+                                                                                 : RuleFileState::failed;
+            rule_file.error = policy_dir.error;
+            rule_file.problem = error;
+        } else {
+            rule_file = read_rule_file(policy_dir.byuid, name + strlen("byuid/"));
+        }
+        if (rule_file.state == RuleFileState::absent) {
+            *status = STATUS_NO_RULE_FILE;
+            step(std::string(name) + ": no rule file for this user: refused");
             return Outcome::refused;
         }
-        char piece[WORKING_BUFFER_SIZE];
-        unsigned line = 1;
-        while (fgets(piece, WORKING_BUFFER_FILL, file) != nullptr) {
-            std::string rule = piece;
-            if (covers(piece)) {
+        if (rule_file.state == RuleFileState::failed) {
+            *status = rule_file.error;
+            step(std::string(name) + ": " + rule_file.problem + ": refused");
+            return Outcome::refused;
+        }
+        if (rule_file.state == RuleFileState::refused) {
+            // What the helper makes of a directory or a special file is known without reading
+            // it; a link or a second name is not followed, so the decision stays open.
+            const mode_t type = rule_file.st.st_mode & S_IFMT;
+            const bool opened = rule_file.error == 0;
+            if (opened && type == S_IFDIR) {
+                *status = EISDIR;
+                step(std::string(name) + ": a directory: the helper cannot read it: refused");
+                return Outcome::refused;
+            }
+            if (opened && type != S_IFREG) {
+                *status = EINVAL;
+                step(std::string(name) + ": " + rule_file.problem + ": the helper refuses to read it: refused");
+                return Outcome::refused;
+            }
+            *status = UNDECIDED;
+            step(std::string(name) + ": " + rule_file.problem + ": not read (see brindlet-policy lint)");
+            return Outcome::refused;
+        }
+        for (const RulePiece &piece : rule_pieces(rule_file.content)) {
+            if (covers(piece.text.c_str())) {
+                std::string rule = piece.text.c_str();
                 while (!rule.empty() && (rule.back() == '\n' || rule.back() == '\r'))
                     rule.pop_back();
-                step(std::string(name) + " line " + std::to_string(line) + ": '" + rule + "' covers " + what +
+                step(std::string(name) + " line " + std::to_string(piece.line) + ": '" + rule + "' covers " + what +
                      ": granted");
-                (void)fclose(file);
                 return Outcome::granted;
             }
-            if (strchr(piece, '\n') != nullptr)
-                ++line;
-        }
-        const bool failed = ferror(file) != 0;
-        const int error = errno;
-        (void)fclose(file);
-        if (failed) {
-            *status = error;
-            step(std::string(name) + ": cannot be read: " + strerror(error) + ": refused");
-            return Outcome::refused;
         }
         *status = STATUS_NOT_COVERED;
         step(std::string(name) + ": no line covers " + what + ": refused");

@@ -21,8 +21,11 @@ std::string find_account(const std::string &who, Account *account);
 // "tester (uid 4242; groups 4242 tester, 5000 staff)".
 std::string describe_account(const Account &account);
 
+// The status of an explanation that could not be completed: the rule file was not read.
+constexpr int UNDECIDED = -1;
+
 struct Explanation {
-    int status;  // what the helper ends with: 0 when it would bind
+    int status;  // what the helper ends with: 0 when it would bind; UNDECIDED
     std::vector<std::string> steps;
 };
 
@@ -30,5 +33,5 @@ struct Explanation {
 // request for the IPv6 wildcard is judged as on a dual-stack socket. Must run as root.
 Explanation explain(const Account &account, const Request &request, const std::string &dir);
 
-// The verdict's last line: "granted", or "refused: REASON (status N)".
+// The verdict's last line: "granted", "refused: REASON (status N)", or "undecided: REASON".
 std::string verdict_text(int status);

@@ -3,12 +3,16 @@
 #include "pieces.h"
 #include "protocol.h"
 #include "requests.h"
+#include "rule_file.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fstream>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sstream>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 
 namespace {
@@ -99,10 +103,37 @@ struct Linter {
             add(path, "not searchable by others: its entries refuse every user outside its group");
     }
 
+    std::string root;  // the permission directory with every link resolved
+
+    // Where a link leads, and whether that lies outside the permission directory, in words;
+    // `*target` gets the resolved target ("" when it leads nowhere).
+    std::string link_text(const std::string &path, std::string *target)
+    {
+        char text[4096];
+        const ssize_t n = readlink(path.c_str(), text, sizeof text - 1);
+        const std::string to = n < 0 ? "?" : std::string(text, static_cast<size_t>(n));
+        char *resolved = realpath(path.c_str(), nullptr);
+        *target = resolved != nullptr ? resolved : "";
+        free(resolved);
+        if (target->empty())
+            return "a symbolic link to " + to + ", which does not exist";
+        if (target->rfind(root + "/", 0) != 0)
+            return "a symbolic link to " + to + ", outside the permission directory: whoever can change " +
+                   *target + " decides";
+        return "";
+    }
+
     // `searched`: access passes through it as the user, so others need its search bit.
     bool check_directory(const std::string &path, bool searched)
     {
         struct stat st {};
+        // The permission directory itself is where links are judged from.
+        if (!root.empty() && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            std::string target;
+            const std::string link = link_text(path, &target);
+            if (!link.empty())
+                add(path, link);
+        }
         if (stat(path.c_str(), &st) != 0) {
             add(path, "missing");
             return false;
@@ -113,6 +144,24 @@ struct Linter {
         }
         check_trusted(path, st, searched);
         return true;
+    }
+
+    // A port or address entry: the helper tests it through any link, so what the link leads
+    // to must be root's as much as the entry itself.
+    void check_entry(const std::string &path)
+    {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0)
+            return;
+        if (S_ISLNK(st.st_mode)) {
+            std::string target;
+            const std::string link = link_text(path, &target);
+            if (!link.empty())
+                add(path, link);
+            if (target.empty() || stat(path.c_str(), &st) != 0)
+                return;
+        }
+        check_trusted(path, st, false);
     }
 
     static bool decimal(const std::string &text)
@@ -146,6 +195,7 @@ struct Linter {
     {
         for (const std::string &name : directory_entries(dir + "/byport")) {
             const std::string path = dir + "/byport/" + name;
+            check_entry(path);
             if (const std::string why = bad_port(name); !why.empty())
                 add(path, "never matches: " + why);
             else
@@ -157,6 +207,7 @@ struct Linter {
     {
         for (const std::string &name : directory_entries(dir + "/byaddr")) {
             const std::string path = dir + "/byaddr/" + name;
+            check_entry(path);
             const size_t colon = name.rfind(':');
             const bool six = !name.empty() && name[0] == '[';
             if (colon == std::string::npos || (six && (colon == 0 || name[colon - 1] != ']'))) {
@@ -204,6 +255,12 @@ struct Linter {
 
     void lint_rule_files(const std::string &dir)
     {
+        PolicyDirectory policy_dir;
+        if (!open_policy_directory(dir, &policy_dir).empty()) {
+            if (policy_dir.byuid_is_link)
+                add(dir + "/byuid", "a symbolic link: the tools never follow it; make it a directory of its own");
+            return;
+        }
         for (const std::string &name : directory_entries(dir + "/byuid")) {
             const std::string path = dir + "/byuid/" + name;
             if (!decimal(name) || (name.size() > 1 && name[0] == '0') || name.size() > 10 ||
@@ -211,15 +268,33 @@ struct Linter {
                 add(path, "named for no valid user ID: the helper never opens it");
                 continue;
             }
+            // Only a root-owned plain file of the directory's own is read: what anything else
+            // holds may be someone's secret, and is never shown.
             struct stat st {};
-            if (stat(path.c_str(), &st) != 0)
-                continue;
-            if (!S_ISREG(st.st_mode)) {
-                add(path, "not a plain file: the helper fails to read it");
+            if (fstatat(policy_dir.byuid, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                std::string target;
+                const std::string link = link_text(path, &target);
+                add(path, (link.empty() ? std::string("a symbolic link") : link) +
+                              ": the helper follows it, the tools never do; make it a plain file");
                 continue;
             }
-            check_trusted(path, st, false);
-            std::ifstream in(path, std::ios::binary);
+            const RuleFile file = read_rule_file(policy_dir.byuid, name);
+            if (file.state == RuleFileState::absent)
+                continue;
+            if (file.state == RuleFileState::failed) {
+                add(path, file.problem);
+                continue;
+            }
+            if (file.state == RuleFileState::refused) {
+                add(path, file.problem + (S_ISDIR(file.st.st_mode)    ? ": the helper fails to read it"
+                                          : !S_ISREG(file.st.st_mode) ? ": the helper refuses to read it"
+                                                                      : ": the tools do not read it; give it one name"));
+                continue;
+            }
+            check_trusted(path, file.st, false);
+            if (file.st.st_uid != 0)
+                continue;
+            std::istringstream in(file.content);
             std::string line;
             unsigned number = 0;
             while (std::getline(in, line)) {
@@ -306,18 +381,27 @@ std::string lint_rule_line(const std::string &line)
     return "";
 }
 
-std::vector<std::string> lint_policy(const std::string &dir)
+LintReport lint_policy(const std::string &dir)
 {
     Linter linter;
+    LintReport report{{}, 0, 0};
     if (!linter.check_directory(dir, true)) {
         linter.findings.back() += ": the helper refuses every request";
-        return linter.findings;
+        report.findings = linter.findings;
+        return report;
     }
+    char *root = realpath(dir.c_str(), nullptr);
+    linter.root = root != nullptr ? root : dir;
+    free(root);
     linter.check_directory(dir + "/byport", true);
     linter.check_directory(dir + "/byaddr", true);
     linter.check_directory(dir + "/byuid", false);
     linter.lint_ports(dir);
     linter.lint_addresses(dir);
     linter.lint_rule_files(dir);
-    return linter.findings;
+    report.findings = linter.findings;
+    report.entries = static_cast<unsigned>(directory_entries(dir + "/byport").size() +
+                                           directory_entries(dir + "/byaddr").size());
+    report.rule_files = static_cast<unsigned>(directory_entries(dir + "/byuid").size());
+    return report;
 }

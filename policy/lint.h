@@ -17,5 +17,10 @@ std::string describe_syntax(const std::string &piece, const RuleSyntax &syntax);
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> directory_entries(const std::string &dir);
 
-// Each finding is "PATH[:LINE]: what is wrong".
-std::vector<std::string> lint_policy(const std::string &dir);
+struct LintReport {
+    std::vector<std::string> findings;  // each "PATH[:LINE]: what is wrong"
+    unsigned entries;                   // port and address entries
+    unsigned rule_files;
+};
+
+LintReport lint_policy(const std::string &dir);

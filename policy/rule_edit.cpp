@@ -2,13 +2,16 @@
 
 #include "protocol.h"
 #include "requests.h"
+#include "rule_file.h"
 #include "rule_line.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,51 +243,97 @@ Edit revoke_rules(const std::string &content, const std::vector<std::string> &ru
     return edit;
 }
 
-std::string replace_file(const std::string &path, const std::string &content)
-{
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "/." + base + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0)
-        return "cannot create a temporary file in " + dir + ": " + strerror(errno);
+namespace {
 
-    struct stat old {};
-    uid_t owner = 0;
-    gid_t group = 0;
-    mode_t mode = 0644;
-    if (stat(path.c_str(), &old) == 0) {
-        owner = old.st_uid;
-        group = old.st_gid;
-        mode = old.st_mode & 07777;
+// A fresh temporary name beside the rule file, made with O_EXCL so that nothing planted there is
+// opened; hidden, so the tools pass it over, and named for no user, so lint reports a leftover.
+int create_temporary(int byuid_fd, const std::string &name, std::string *temp)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return -1;
+        static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        std::string suffix;
+        for (const unsigned char c : random)
+            suffix += digits[c % 62];
+        *temp = "." + name + "." + suffix;
+        const int fd =
+            openat(byuid_fd, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
     }
+    errno = EEXIST;
+    return -1;
+}
+
+// True when byuid/NAME is still what was read: the same file, or still nothing.
+bool unchanged(int byuid_fd, const std::string &name, const RuleFile &was)
+{
+    struct stat now {};
+    if (fstatat(byuid_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT && was.state == RuleFileState::absent;
+    return was.state == RuleFileState::read && now.st_dev == was.st.st_dev && now.st_ino == was.st.st_ino;
+}
+
+}  // namespace
+
+std::string replace_rule_file(int byuid_fd, const std::string &name, const RuleFile &was, const std::string &content,
+                              bool remove, bool *moved)
+{
+    *moved = false;
+    const std::string shown = "byuid/" + name;
+    if (remove) {
+        if (!unchanged(byuid_fd, name, was)) {
+            *moved = true;
+            return "";
+        }
+        if (unlinkat(byuid_fd, name.c_str(), 0) != 0)
+            return "cannot remove " + shown + ": " + strerror(errno);
+        fsync(byuid_fd);
+        return "";
+    }
+
+    std::string temp;
+    const int fd = create_temporary(byuid_fd, name, &temp);
+    if (fd < 0)
+        return "cannot create a temporary file in byuid/: " + std::string(strerror(errno));
+    const bool existed = was.state == RuleFileState::read;
+    const gid_t group = existed ? was.st.st_gid : 0;
+    const mode_t mode = existed ? (was.st.st_mode & 0777) : 0644;
     std::string error;
     size_t written = 0;
     while (error.empty() && written < content.size()) {
         const ssize_t n = write(fd, content.data() + written, content.size() - written);
         if (n < 0 && errno != EINTR)
-            error = std::string("cannot write ") + temp + ": " + strerror(errno);
+            error = "cannot write byuid/" + temp + ": " + strerror(errno);
         else if (n > 0)
             written += static_cast<size_t>(n);
     }
-    if (error.empty() && (fchown(fd, owner, group) != 0 || fchmod(fd, mode) != 0))
-        error = std::string("cannot set the owner and mode of ") + temp + ": " + strerror(errno);
+    if (error.empty() && (fchown(fd, 0, group) != 0 || fchmod(fd, mode) != 0))
+        error = "cannot set the owner and mode of byuid/" + temp + ": " + strerror(errno);
     if (error.empty() && fsync(fd) != 0)
-        error = std::string("cannot sync ") + temp + ": " + strerror(errno);
+        error = "cannot sync byuid/" + temp + ": " + strerror(errno);
     if (close(fd) != 0 && error.empty())
-        error = std::string("cannot close ") + temp + ": " + strerror(errno);
-    if (error.empty() && rename(temp.c_str(), path.c_str()) != 0)
-        error = "cannot rename " + temp + " to " + path + ": " + strerror(errno);
-    if (!error.empty()) {
-        unlink(temp.c_str());
+        error = "cannot close byuid/" + temp + ": " + strerror(errno);
+    if (error.empty()) {
+        if (!unchanged(byuid_fd, name, was)) {
+            *moved = true;
+        } else {
+            // Where there was no file, none may have come since: RENAME_NOREPLACE.
+            const int renamed = existed ? renameat(byuid_fd, temp.c_str(), byuid_fd, name.c_str())
+                                        : renameat2(byuid_fd, temp.c_str(), byuid_fd, name.c_str(), RENAME_NOREPLACE);
+            if (renamed != 0 && !existed && errno == EEXIST)
+                *moved = true;
+            else if (renamed != 0)
+                error = "cannot rename byuid/" + temp + " to " + shown + ": " + strerror(errno);
+        }
+    }
+    if (!error.empty() || *moved) {
+        unlinkat(byuid_fd, temp.c_str(), 0);
         return error;
     }
     // The rename itself must reach the disk too.
-    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        fsync(dir_fd);
-        close(dir_fd);
-    }
+    fsync(byuid_fd);
     return "";
 }

@@ -20,7 +20,13 @@ Edit grant_rules(const std::string &content, const std::vector<std::string> &rul
 // Removes the lines that are exactly these rules; every other byte stays.
 Edit revoke_rules(const std::string &content, const std::vector<std::string> &rules);
 
-// Replaces `path` with `content` atomically: a temporary file in the same directory, written
-// and synced, then renamed over it. The owner and mode of an existing file are kept; a new one
-// is root's, mode 644. Returns "" or the error.
-std::string replace_file(const std::string &path, const std::string &content);
+struct RuleFile;
+
+// Puts `content` in place of byuid/NAME as it was read (`was`: absent, or read), or removes the
+// file when `remove`: a temporary file beside it, written and synced, then renamed over it. The
+// new file is root's, with the old file's group and permission bits (set-user-ID, set-group-ID
+// and sticky bits cleared), 0644 when there was none. `*moved` is set, and nothing changed,
+// when byuid/NAME is no longer the file that was read: read it again and start over. Returns ""
+// or the error.
+std::string replace_rule_file(int byuid_fd, const std::string &name, const RuleFile &was, const std::string &content,
+                              bool remove, bool *moved);

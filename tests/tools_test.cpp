@@ -9,7 +9,12 @@
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <csignal>
+#include <filesystem>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -214,7 +219,9 @@ TEST_F(Tools, LintFindsWhatMakesPolicyMisbehave)
     EXPECT_EQ(r.out.find("4242:2:"), std::string::npos) << r.out;
 
     sandbox::reset_policy();
-    EXPECT_EQ(policy({"lint"}).out, "");
+    write_file(DIR + "byport/80", "", 0, 0, 0755);
+    write_file(RULES, "127.0.0.0/8:80,80\n");
+    EXPECT_EQ(policy({"lint"}).out, d + ": 1 entry, 1 rule file, no problems\n");
     EXPECT_EQ(policy({"lint"}).status, 0);
     sandbox::remove_path(DIR + "byaddr");
     EXPECT_EQ(policy({"lint"}).out, d + "/byaddr: missing\n");
@@ -241,6 +248,13 @@ TEST_F(Tools, GrantAndRevokeEditTheRuleFileAtomically)
     ASSERT_EQ(stat(RULES.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);  // an existing file keeps its mode
 
+    // ... but never a set-user-ID, set-group-ID or sticky bit, and never another owner.
+    write_file(RULES, "# odd bits\n", 0, 0, 07640);
+    EXPECT_EQ(policy({"grant", "tester", "22"}).status, 0);
+    ASSERT_EQ(stat(RULES.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    write_file(RULES, "# keep me\r\n127.0.0.1/32:443,443\n  odd  line\n0.0.0.0/0:80,80\n[::]/0:80,80\n", 0, 0, 0600);
+
     r = policy({"grant", "tester", "127.0.0.1:443"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("already granted by line 2"), std::string::npos) << r.out;
@@ -259,7 +273,7 @@ TEST_F(Tools, GrantAndRevokeEditTheRuleFileAtomically)
     }
     EXPECT_EQ(read(RULES), "# keep me\r\n127.0.0.1/32:443,443\n  odd  line\n");
     // The directory holds nothing but the rule file: no temporary file is left behind.
-    EXPECT_EQ(policy({"lint"}).out, "");
+    EXPECT_EQ(policy({"lint"}).out, "/etc/brindlet: 0 entries, 1 rule file, no problems\n");
 }
 
 TEST_F(Tools, ACrashDuringAWriteLeavesTheRuleFileAsItWas)
@@ -271,9 +285,183 @@ TEST_F(Tools, ACrashDuringAWriteLeavesTheRuleFileAsItWas)
     env.push_back("LD_PRELOAD=" + shim);
     const auto r = policy({"grant", "tester", "80"}, env);
     EXPECT_EQ(r.status, 9);
+    // What is renamed into place was synced after its last change, owner and mode included.
+    EXPECT_EQ(r.err, "synced\n");
     EXPECT_EQ(read(RULES), before);
     // The temporary file that the crash left is flagged.
     EXPECT_NE(policy({"lint"}).out.find("named for no valid user ID"), std::string::npos);
+}
+
+// What a user who can write byuid/ (or an administrator's slip) can leave where a rule file
+// belongs. Every command names it and why, never waits on it, never shows or copies what lies
+// behind it, and never changes it.
+TEST_F(Tools, PlantedRuleFilesAreNamedNeverFollowed)
+{
+    const std::string secret = "/etc/secret-rules";
+    const std::string fifo = "/tmp/planted-fifo";
+    const struct {
+        const char *what;
+        std::function<void()> plant;
+        const char *reason;
+    } plants[] = {
+        {"a link to a FIFO", [&] { ASSERT_EQ(symlink(fifo.c_str(), RULES.c_str()), 0); }, "a symbolic link"},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(RULES.c_str(), 0644), 0); }, "a FIFO, not a plain file"},
+        {"a link to a root-only file", [&] { ASSERT_EQ(symlink(secret.c_str(), RULES.c_str()), 0); },
+         "a symbolic link"},
+        {"a second name of a root-only file", [&] { ASSERT_EQ(link(secret.c_str(), RULES.c_str()), 0); },
+         "has 2 names (hard links)"},
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"}, {"explain", "tester", "80"}, {"grant", "tester", "80"}, {"revoke", "tester", "80"}, {"lint"}};
+    for (const auto &p : plants) {
+        for (const auto &command : commands) {
+            SCOPED_TRACE(std::string(p.what) + ", " + command[0]);
+            sandbox::reset_policy();
+            sandbox::remove_path(fifo);
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+            write_file(secret, "0.0.0.0/0:1,1023\n# SECRET-BYTES\n", 0, 0, 0600);
+            p.plant();
+            struct stat before {};
+            ASSERT_EQ(lstat(RULES.c_str(), &before), 0);
+
+            // The old tools waited on the FIFO for ever: a time limit turns that into a failure.
+            std::vector<std::string> argv = {"/usr/bin/timeout", "10", policy_tool()};
+            argv.insert(argv.end(), command.begin(), command.end());
+            const auto r = sandbox::run_as(sandbox::ROOT, argv, ENV);
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            const std::string said = r.out + r.err;
+            EXPECT_NE(said.find("byuid/4242"), std::string::npos) << said;
+            EXPECT_NE(said.find(p.reason), std::string::npos) << said;
+            EXPECT_EQ(said.find("SECRET"), std::string::npos) << said;
+
+            struct stat after {};
+            ASSERT_EQ(lstat(RULES.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(read(secret), "0.0.0.0/0:1,1023\n# SECRET-BYTES\n");
+            EXPECT_EQ(sandbox::run_as(sandbox::ROOT, {"/bin/ls", "-A", DIR + "byuid"}).out, "4242\n");
+        }
+    }
+}
+
+// grant and revoke edit only what no one but root can change under them.
+TEST_F(Tools, EditsRefuseWhatOthersCouldChange)
+{
+    const std::string rules = "127.0.0.1/32:443,443\n0.0.0.0/0:80,80\n";
+    const struct {
+        const char *what;
+        std::function<void()> loosen;
+        const char *refusal;
+    } cases[] = {
+        {"a permission directory everyone may write", [] { chmod(DIR.c_str(), 0777); },
+         "/etc/brindlet is writable by everyone"},
+        {"a byuid/ of a group", [] { sandbox::make_dir(DIR + "byuid", 0, 5000, 0775); },
+         "/etc/brindlet/byuid is writable by its group"},
+        {"a byuid/ of a user", [] { sandbox::make_dir(DIR + "byuid", 4242, 0, 0755); },
+         "/etc/brindlet/byuid is not owned by root"},
+        {"a rule file of the user", [&] { write_file(RULES, rules, 4242, 4242, 0644); },
+         "/etc/brindlet/byuid/4242 is not owned by root"},
+        {"a rule file of a group", [&] { write_file(RULES, rules, 0, 5000, 0664); },
+         "/etc/brindlet/byuid/4242 is writable by its group"},
+    };
+    for (const auto &c : cases) {
+        for (const char *command : {"grant", "revoke"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + command);
+            sandbox::reset_policy();
+            write_file(RULES, rules);
+            c.loosen();
+            const auto r = policy({command, "tester", "80"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(std::string("refusing to ") + command + ": " + c.refusal), std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("brindlet-policy lint"), std::string::npos) << r.err;
+            EXPECT_EQ(read(RULES), rules);
+        }
+    }
+}
+
+// A member of byuid/'s group swaps the rule file between a link to a FIFO and a link to the
+// set-user-ID helper while root grants: the grant must neither hang nor leave a set-user-ID
+// file or a copy of the helper behind.
+TEST_F(Tools, GrantDuringASwapToTheHelperMakesNothingSetUserID)
+{
+    sandbox::make_dir(DIR + "byuid", 0, sandbox::STAFF_GROUP, 0775);
+    const std::string fifo = "/tmp/swap-fifo";
+    sandbox::remove_path(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    const std::string helper = sandbox::helper_path();
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+        if (setgroups(1, &sandbox::STAFF_GROUP) != 0 || setgid(sandbox::USER_GROUP) != 0 ||
+            setuid(sandbox::USER_ID) != 0)
+            _exit(1);
+        const std::string staged = DIR + "byuid/.staged";
+        for (unsigned i = 0;; ++i) {
+            unlink(staged.c_str());
+            if (symlink(i % 2 == 0 ? fifo.c_str() : helper.c_str(), staged.c_str()) == 0)
+                rename(staged.c_str(), RULES.c_str());
+        }
+    }
+    ASSERT_GT(swapper, 0);
+    std::vector<sandbox::Result> results;
+    for (int i = 0; i < 20; ++i)
+        results.push_back(sandbox::run_as(sandbox::ROOT, {"/usr/bin/timeout", "10", policy_tool(), "grant",
+                                                          "tester", "80"}, ENV));
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+
+    for (const auto &r : results) {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("refusing to grant: /etc/brindlet/byuid is writable by its group"), std::string::npos)
+            << r.err;
+    }
+    const std::string helper_bytes = read(helper);
+    for (const auto &entry : std::filesystem::directory_iterator(DIR + "byuid")) {
+        struct stat st {};
+        ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+        SCOPED_TRACE(entry.path().string());
+        EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u);
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_NE(read(entry.path()), helper_bytes);
+        }
+    }
+}
+
+// Whatever in the permission directory others than root could change is named.
+TEST_F(Tools, LintNamesWhatRootDoesNotHold)
+{
+    // The entry an administrator made for alice, which alice may then open to everyone.
+    ASSERT_EQ(sandbox::run_as(sandbox::ROOT, {"/usr/bin/install", "-o", "tester", "-m", "0700", "/dev/null",
+                                              DIR + "byport/70"}).status, 0);
+    write_file(DIR + "byport/71", "", 0, 5000, 0775);
+    write_file("/tmp/elsewhere", "", 0, 0, 0755);
+    ASSERT_EQ(symlink("/tmp/elsewhere", (DIR + "byport/72").c_str()), 0);
+    ASSERT_EQ(symlink("../byport/72", (DIR + "byaddr/127.0.0.1:72").c_str()), 0);
+    write_file(DIR + "byport/73", "", 0, 0, 0755);
+    ASSERT_EQ(symlink("../byport/73", (DIR + "byaddr/127.0.0.1:73").c_str()), 0);
+    write_file("/tmp/tester-rules", "1.2.3.4/8;SECRET\n", 4242, 4242, 0644);
+    ASSERT_EQ(symlink("/tmp/tester-rules", RULES.c_str()), 0);
+    write_file(DIR + "byuid/4243", "1.2.3.4/8;\n", 4243, 0, 0644);
+    sandbox::make_dir(DIR + "byaddr", 4242, 0, 0755);
+
+    const auto r = policy({"lint"});
+    EXPECT_EQ(r.status, 1);
+    const std::string d = "/etc/brindlet";
+    for (const std::string &finding : {
+             d + "/byport/70: not owned by root",
+             d + "/byport/71: writable by its group",
+             d + "/byport/72: a symbolic link to /tmp/elsewhere, outside the permission directory",
+             d + "/byaddr: not owned by root",
+             d + "/byuid/4242: a symbolic link to /tmp/tester-rules, outside the permission directory",
+             d + "/byuid/4243: not owned by root",
+         })
+        EXPECT_NE(r.out.find(finding + ":"), std::string::npos) << finding << "\n--- in ---\n" << r.out;
+    // A link within the directory is judged by what it leads to, and that is root's.
+    EXPECT_EQ(r.out.find("byaddr/127.0.0.1:73"), std::string::npos) << r.out;
+    // Files that are not root's are not quoted.
+    EXPECT_EQ(r.out.find("4242:1"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("4243:1"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << r.out;
 }
 
 TEST_F(Tools, ListSaysWhoMayBindWhat)

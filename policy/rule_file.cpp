@@ -1,0 +1,143 @@
+#include "rule_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+PolicyDirectory::~PolicyDirectory()
+{
+    if (byuid >= 0)
+        close(byuid);
+    if (dir >= 0)
+        close(dir);
+}
+
+std::string open_policy_directory(const std::string &path, PolicyDirectory *out)
+{
+    // The permission directory itself may be a link that root made, and the helper follows it
+    // too; byuid/ within it is never reached through one.
+    out->dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (out->dir < 0 || fstat(out->dir, &out->dir_st) != 0) {
+        out->error = errno;
+        return path + ": " + strerror(out->error);
+    }
+    out->byuid = openat(out->dir, "byuid", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (out->byuid < 0) {
+        const int error = out->error = errno;
+        struct stat st {};
+        if ((error == ENOTDIR || error == ELOOP) && fstatat(out->dir, "byuid", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            out->byuid_is_link = true;
+            return path + "/byuid: a symbolic link, which the tools never follow (see brindlet-policy lint)";
+        }
+        return path + "/byuid: " + strerror(error);
+    }
+    if (fstat(out->byuid, &out->byuid_st) != 0) {
+        out->error = errno;
+        return path + "/byuid: " + strerror(out->error);
+    }
+    return "";
+}
+
+namespace {
+
+const char *kind(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    return "not a plain file";
+}
+
+}  // namespace
+
+RuleFile read_rule_file(int byuid_fd, const std::string &name)
+{
+    RuleFile out;
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and is then turned
+    // away by its type; O_NOFOLLOW: a symbolic link fails with ELOOP.
+    const int fd = openat(byuid_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        out.error = errno;
+        if (out.error == ENOENT) {
+            out.state = RuleFileState::absent;
+        } else if (out.error == ELOOP) {
+            out.state = RuleFileState::refused;
+            out.problem = "a symbolic link, which the tools never follow";
+        } else {
+            out.state = RuleFileState::failed;
+            out.problem = std::string("cannot be opened: ") + strerror(out.error);
+        }
+        return out;
+    }
+    if (fstat(fd, &out.st) != 0) {
+        out.error = errno;
+        out.state = RuleFileState::failed;
+        out.problem = std::string("cannot be examined: ") + strerror(out.error);
+    } else if (!S_ISREG(out.st.st_mode)) {
+        out.state = RuleFileState::refused;
+        out.problem = std::string(kind(out.st.st_mode)) + ", not a plain file";
+    } else if (out.st.st_nlink != 1) {
+        out.state = RuleFileState::refused;
+        out.problem =
+            "has " + std::to_string(out.st.st_nlink) + " names (hard links), so it may be another file as well";
+    } else {
+        out.state = RuleFileState::read;
+        char buffer[8192];
+        for (;;) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                out.content.append(buffer, static_cast<size_t>(n));
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                out.error = errno;
+                out.state = RuleFileState::failed;
+                out.problem = std::string("cannot be read: ") + strerror(out.error);
+                out.content.clear();
+                break;
+            }
+        }
+    }
+    close(fd);
+    return out;
+}
+
+std::string untrusted_because(const struct stat &st)
+{
+    if (st.st_uid != 0)
+        return "not owned by root";
+    if ((st.st_mode & S_IWOTH) != 0)
+        return "writable by everyone";
+    if ((st.st_mode & S_IWGRP) != 0)
+        return "writable by its group";
+    return "";
+}
+
+std::vector<RulePiece> rule_pieces(const std::string &content)
+{
+    constexpr size_t PIECE = 98;
+    std::vector<RulePiece> out;
+    unsigned line = 1;
+    size_t position = 0;
+    while (position < content.size()) {
+        size_t end = std::min(position + PIECE, content.size());
+        const size_t newline = content.find('\n', position);
+        if (newline != std::string::npos && newline < end)
+            end = newline + 1;
+        out.push_back({content.substr(position, end - position), line});
+        if (content[end - 1] == '\n')
+            ++line;
+        position = end;
+    }
+    return out;
+}
