@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -39,13 +41,15 @@ bind_function real_bind()
 }
 
 // Everything the children need, prepared by the parent: between clone and exec they share the
-// parent's memory and make only async-signal-safe calls.
+// parent's memory, its thread's TLS included. They make only raw system calls: a cancellation
+// point of the C library would see the calling thread's pending cancellation and unwind the host
+// thread's stack from inside a child.
 struct Spawn {
     const char *path;
     char *argv[5];
     int socket_fd;
     int exec_errno;   // set when the helper could not be started
-    int wait_status;  // the helper's, as waitpid gives it
+    int wait_status;  // the helper's, as wait4 gives it
     char *supervisor_stack_top;
     char *helper_stack_top;
 };
@@ -56,26 +60,44 @@ constexpr size_t CHILD_STACK = 16384;
 constexpr size_t GUARD = 4096;
 constexpr size_t STACKS_SIZE = 2 * (GUARD + CHILD_STACK);
 
+// The kernel's own sigaction record: the C library's is laid out differently.
+struct kernel_sigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+};
+constexpr long KERNEL_SIGSET_SIZE = sizeof(uint64_t);
+constexpr int KERNEL_NSIG = 64;
+
+[[noreturn]] void child_fails(Spawn *spawn, long result)
+{
+    spawn->exec_errno = static_cast<int>(-result);
+    syscall(SYS_exit, 127);
+    __builtin_unreachable();
+}
+
+// syscall() returns -1 with errno set; the children report the errno itself.
+long raw(long result) { return result < 0 ? -errno : result; }
+
 int start_helper(void *arg)
 {
     Spawn *spawn = static_cast<Spawn *>(arg);
-    // dup2 onto itself would keep close-on-exec, so descriptor 0 is handled apart.
-    if (spawn->socket_fd == 0) {
-        if (fcntl(0, F_SETFD, 0) < 0) {
-            spawn->exec_errno = errno;
-            _exit(127);
-        }
-    } else if (dup2(spawn->socket_fd, 0) < 0) {
-        spawn->exec_errno = errno;
-        _exit(127);
-    }
+    long result;
+    // dup3 onto itself would fail, and would keep close-on-exec, so descriptor 0 is handled apart.
+    if (spawn->socket_fd == 0)
+        result = raw(syscall(SYS_fcntl, 0, F_SETFD, 0));
+    else
+        result = raw(syscall(SYS_dup3, spawn->socket_fd, 0, 0));
+    if (result < 0)
+        child_fails(spawn, result);
     // The helper's diagnostics must not land on the socket itself.
     for (int fd = 1; fd <= 2; ++fd) {
         if (spawn->socket_fd == fd) {
-            const int null_fd = open("/dev/null", O_WRONLY);
+            const long null_fd = raw(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY));
             if (null_fd >= 0 && null_fd != fd) {
-                dup2(null_fd, fd);
-                close(null_fd);
+                syscall(SYS_dup3, null_fd, fd, 0);
+                syscall(SYS_close, null_fd);
             }
         }
     }
@@ -83,13 +105,10 @@ int start_helper(void *arg)
     // the helper room to open the rule file.
     syscall(SYS_close_range, 3u, ~0u, 0u);
 
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const uint64_t none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, KERNEL_SIGSET_SIZE);
     char *empty_environment[] = {nullptr};
-    execve(spawn->path, spawn->argv, empty_environment);
-    spawn->exec_errno = errno;
-    _exit(127);
+    child_fails(spawn, raw(syscall(SYS_execve, spawn->path, spawn->argv, empty_environment)));
 }
 
 // The helper's parent. An exec makes any process's exit signal SIGCHLD again, so the helper
@@ -99,23 +118,22 @@ int start_helper(void *arg)
 int supervise_helper(void *arg)
 {
     Spawn *spawn = static_cast<Spawn *>(arg);
-    struct sigaction preset {};
-    preset.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        sigaction(sig, &preset, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and the like
-    const pid_t pid = clone(start_helper, spawn->helper_stack_top,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, spawn);
-    if (pid < 0) {
-        spawn->exec_errno = errno;
-        _exit(127);
-    }
-    while (waitpid(pid, &spawn->wait_status, 0) < 0) {
-        if (errno != EINTR) {
-            spawn->exec_errno = errno;
+    kernel_sigaction preset{};
+    preset.handler = SIG_DFL;
+    for (int sig = 1; sig <= KERNEL_NSIG; ++sig)  // fails harmlessly for SIGKILL and SIGSTOP
+        syscall(SYS_rt_sigaction, sig, &preset, nullptr, KERNEL_SIGSET_SIZE);
+    const pid_t pid = clone(start_helper, spawn->helper_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, spawn);
+    if (pid < 0)
+        child_fails(spawn, -errno);
+    long result;
+    while ((result = raw(syscall(SYS_wait4, pid, &spawn->wait_status, 0, nullptr))) < 0) {
+        if (result != -EINTR) {
+            spawn->exec_errno = static_cast<int>(-result);
             break;
         }
     }
-    _exit(0);
+    syscall(SYS_exit, 0);
+    return 0;
 }
 
 // Runs a helper on the socket with up to three arguments and returns its exit status, or -1
@@ -141,23 +159,29 @@ int run_helper(const char *path, int fd, char *arg1, char *arg2, char *arg3)
     spawn.supervisor_stack_top = stacks + GUARD + CHILD_STACK;
     spawn.helper_stack_top = stacks + STACKS_SIZE;
 
+    // A cancellation that is pending or comes meanwhile acts at the host's next cancellation
+    // point, as without the library, never half-way through a spawn.
+    int cancel_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     // CLONE_VM with CLONE_VFORK, twice: nothing of the host's address space is copied, however
     // large it is, and this thread sleeps until the helper is done. Signals stay blocked until
     // each child has reset its dispositions, so no host handler ever runs in them.
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
-    const pid_t pid = clone(supervise_helper, spawn.supervisor_stack_top, CLONE_VM | CLONE_VFORK, &spawn);
+    // The supervisor shares the host's descriptor table: a copy would hold the socket open until
+    // the supervisor is gone, and a reaper that takes it from us leaves us no way to wait for that.
+    const pid_t pid = clone(supervise_helper, spawn.supervisor_stack_top,
+                            CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_FS, &spawn);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     munmap(stacks, STACKS_SIZE);
-    if (pid < 0)
-        return -1;
+    // The supervisor has exited when clone returns, its record of the helper complete. A host
+    // thread that waits for every child (__WALL) may reap it first: that leaves ECHILD here.
     int status = 0;
-    while (waitpid(pid, &status, __WALL) < 0) {
-        if (errno != EINTR)
-            return -1;
+    while (pid > 0 && waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
     }
-    if (spawn.exec_errno != 0 || spawn.wait_status == -1 || !WIFEXITED(spawn.wait_status))
+    pthread_setcancelstate(cancel_state, nullptr);
+    if (pid < 0 || spawn.exec_errno != 0 || spawn.wait_status == -1 || !WIFEXITED(spawn.wait_status))
         return -1;
     return WEXITSTATUS(spawn.wait_status);
 }

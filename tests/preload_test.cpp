@@ -138,6 +138,22 @@ TEST_F(Preload, HostileHosts)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST_F(Preload, ACancelledThreadBindsAndIsCancelledAfterwards)
+{
+    write_file(DIR + "byport/80", "", 0, 0, 0755);
+    const auto r = probe({"cancelled", "127.0.0.1", "80"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "bind 0, bound to port 80, then cancelled\n") << r.err;
+}
+
+TEST_F(Preload, AReaperOfEveryChildTakesNoGrantAway)
+{
+    write_file(DIR + "byuid/4242", "127.0.0.1/32:100,419\n127.0.0.1/32:501,501\n");
+    const auto r = probe({"reaper", "127.0.0.1", "100"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0 of 960 binds not as expected\n") << r.err;
+}
+
 TEST_F(Preload, DepthKeepsTheLibraryToTheGivenLevels)
 {
     // Each grep reads its own memory map: 1 when the library is loaded into it, 0 when not.

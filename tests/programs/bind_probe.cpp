@@ -88,6 +88,84 @@ bool forbid_clone(bool clone_too)
     return setgroups(1, &group) == 0 && setgid(4242) == 0 && setuid(4242) == 0;
 }
 
+// A thread cancelled while it had cancellation disabled, which then enables it and binds: bind
+// is no cancellation point, so the bind completes and the cancellation acts at the next one.
+std::string cancelled_result;
+
+void *bind_then_cancel(void *)
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    pthread_cancel(pthread_self());
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(handler_port));
+    inet_pton(AF_INET, handler_address, &to.sin_addr);
+    const int r = bind(s, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    const int error = errno;
+    sockaddr_in name{};
+    socklen_t length = sizeof name;
+    getsockname(s, reinterpret_cast<sockaddr *>(&name), &length);
+    cancelled_result = r == 0 ? "bind 0, bound to port " + std::to_string(ntohs(name.sin_port))
+                              : "errno " + std::to_string(error);
+    pthread_testcancel();
+    return nullptr;
+}
+
+// Sixteen threads bind, `rounds` times each, a port that the policy grants (a new one each time,
+// from `port` on: another thread's helper may still hold a copy of a socket just closed), a port
+// that it refuses (`port` + 400) and one in use (`port` + 401), while another thread waits for
+// every child of the process, of every kind, and reaps whatever it can.
+void bind_beside_a_reaper(const char *address, unsigned port, int rounds)
+{
+    const unsigned refused = port + 400, in_use = port + 401;
+    const int held = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(in_use));
+    inet_pton(AF_INET, address, &to.sin_addr);
+    if (bind(held, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        printf("cannot hold port %u: %s\n", in_use, strerror(errno));
+        return;
+    }
+    std::atomic<bool> done{false};
+    std::thread reaper([&] {
+        while (!done.load())
+            if (waitpid(-1, nullptr, __WALL) < 0)
+                sched_yield();
+    });
+    std::vector<std::vector<std::string>> unexpected(16);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < 16; ++i)
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < rounds; ++round) {
+                const unsigned granted = port + i * static_cast<unsigned>(rounds) + static_cast<unsigned>(round);
+                const struct {
+                    unsigned port;
+                    std::string expected;
+                } cases[] = {
+                    {granted, "bound " + std::string(address) + ":" + std::to_string(granted)},
+                    {refused, "errno 13 (Permission denied)"},
+                    {in_use, "errno 98 (Address already in use)"},
+                };
+                for (const auto &c : cases)
+                    if (const std::string got = bind_once(address, c.port); got != c.expected)
+                        unexpected[i].push_back(std::to_string(c.port) + ": " + got);
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    done = true;
+    reaper.join();
+    int count = 0;
+    for (const auto &list : unexpected)
+        for (const auto &line : list)
+            if (++count <= 5)
+                puts(line.c_str());
+    printf("%d of %d binds not as expected\n", count, 16 * 3 * rounds);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -188,6 +266,16 @@ int main(int argc, char **argv)
             return 2;
         }
         puts(bind_once(address, port).c_str());
+    } else if (mode == "cancelled") {
+        handler_address = address;
+        handler_port = port;
+        pthread_t thread;
+        pthread_create(&thread, nullptr, bind_then_cancel, nullptr);
+        void *result = nullptr;
+        pthread_join(thread, &result);
+        printf("%s, %s\n", cancelled_result.c_str(), result == PTHREAD_CANCELED ? "then cancelled" : "never cancelled");
+    } else if (mode == "reaper") {
+        bind_beside_a_reaper(address, port, 20);
     } else {
         (void)fprintf(stderr, "bind_probe: unknown mode %s\n", mode.c_str());
         return 2;
