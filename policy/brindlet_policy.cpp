@@ -165,6 +165,12 @@ std::string admitted(const std::string &path)
            group_name(st.st_gid) + ")";
 }
 
+// "port 80", "ports 80-90".
+std::string ports_text(uint32_t first, uint32_t last)
+{
+    return first == last ? "port " + std::to_string(first) : "ports " + std::to_string(first) + "-" + std::to_string(last);
+}
+
 int list(const std::vector<std::string> &args)
 {
     if (!args.empty())
@@ -186,26 +192,25 @@ int list(const std::vector<std::string> &args)
                           1);
             continue;
         }
-        std::istringstream lines(file.content);
         const std::string owner =
             name.find_first_not_of("0123456789") == std::string::npos && name.size() <= 10
                 ? user_name(static_cast<uid_t>(std::stoul(name)))
                 : name;
-        std::string line;
-        while (std::getline(lines, line)) {
+        // The pieces that the helper judges, so that a long line shows as the helper takes it.
+        for (const RulePiece &piece : rule_pieces(file.content)) {
             AddressRule four{};
             AddressRule6 six{};
             std::string words;
-            if (parse_rule_line((line + "\n").c_str(), &four) && rule_in_range(four)) {
+            if (parse_rule_line(piece.text.c_str(), &four) && rule_in_range(four)) {
                 in_addr net{};
                 net.s_addr = htonl(rule_address(four));
-                words = std::string(inet_ntoa(net)) + "/" + std::to_string(four.prefix_len) + " ports " +
-                        std::to_string(four.first_port) + "-" + std::to_string(four.last_port);
-            } else if (parse_rule6_line((line + "\n").c_str(), &six) && rule6_in_range(six)) {
+                words = std::string(inet_ntoa(net)) + "/" + std::to_string(four.prefix_len) + " " +
+                        ports_text(four.first_port, four.last_port);
+            } else if (parse_rule6_line(piece.text.c_str(), &six) && rule6_in_range(six)) {
                 char text[INET6_ADDRSTRLEN];
                 inet_ntop(AF_INET6, six.address, text, sizeof text);
-                words = "[" + std::string(text) + "]/" + std::to_string(six.prefix_len) + " ports " +
-                        std::to_string(six.first_port) + "-" + std::to_string(six.last_port);
+                words = "[" + std::string(text) + "]/" + std::to_string(six.prefix_len) + " " +
+                        ports_text(six.first_port, six.last_port);
             } else {
                 continue;
             }

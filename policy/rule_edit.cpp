@@ -182,12 +182,14 @@ Edit grant_rules(const std::string &content, const std::vector<std::string> &rul
         parse_any(text, &wanted);
         const std::vector<std::string> lines = split_lines(edit.content);
         bool granted = false;
-        for (size_t i = 0; i < lines.size() && !granted; ++i) {
+        // Judged as the helper reads the file: a piece of a long line may grant by itself.
+        for (const RulePiece &piece : rule_pieces(edit.content)) {
             AnyRule existing{};
-            if (parse_any(lines[i], &existing) && covers(existing, wanted)) {
-                edit.notes.push_back("'" + text + "' is already granted by line " + std::to_string(i + 1) + ": '" +
-                                     trimmed(lines[i]) + "'");
+            if (parse_any(piece.text, &existing) && covers(existing, wanted)) {
+                edit.notes.push_back("'" + text + "' is already granted by line " + std::to_string(piece.line) +
+                                     ": '" + trimmed(lines[piece.line - 1]) + "'");
                 granted = true;
+                break;
             }
         }
         if (granted)
@@ -210,32 +212,38 @@ Edit revoke_rules(const std::string &content, const std::vector<std::string> &ru
         parse_any(text, &rule);
         unwanted.push_back(rule);
     }
+    // The lines that hold a piece that is one of the rules, as the helper cuts them.
+    const std::vector<std::string> lines = split_lines(content);
+    std::vector<bool> drop(lines.size(), false);
     std::vector<bool> found(rules.size(), false);
-    for (const std::string &line : split_lines(content)) {
+    for (const RulePiece &piece : rule_pieces(content)) {
         AnyRule existing{};
-        bool drop = false;
-        if (parse_any(line, &existing)) {
-            for (size_t i = 0; i < unwanted.size(); ++i) {
-                if (same(existing, unwanted[i])) {
-                    drop = true;
-                    found[i] = true;
-                }
+        if (!parse_any(piece.text, &existing))
+            continue;
+        for (size_t i = 0; i < unwanted.size(); ++i) {
+            if (same(existing, unwanted[i])) {
+                drop[piece.line - 1] = true;
+                found[i] = true;
             }
         }
-        if (drop) {
-            edit.notes.push_back("removed '" + trimmed(line) + "'");
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (drop[i]) {
+            edit.notes.push_back("removed line " + std::to_string(i + 1) + ": '" + trimmed(lines[i]) + "'");
             edit.changed = true;
         } else {
-            edit.content += line;
+            edit.content += lines[i];
         }
     }
+    const std::vector<std::string> kept = split_lines(edit.content);
+    const std::vector<RulePiece> pieces = rule_pieces(edit.content);
     for (size_t i = 0; i < rules.size(); ++i) {
         if (!found[i])
             edit.notes.push_back("no line is '" + rules[i] + "'; nothing to remove for it");
-        for (const std::string &line : split_lines(edit.content)) {
+        for (const RulePiece &piece : pieces) {
             AnyRule existing{};
-            if (parse_any(line, &existing) && covers(existing, unwanted[i])) {
-                edit.notes.push_back("'" + rules[i] + "' is still granted by '" + trimmed(line) + "'");
+            if (parse_any(piece.text, &existing) && covers(existing, unwanted[i])) {
+                edit.notes.push_back("'" + rules[i] + "' is still granted by '" + trimmed(kept[piece.line - 1]) + "'");
                 break;
             }
         }

@@ -1,6 +1,7 @@
 #include "rule_file.h"
 
-#include <algorithm>
+#include "pieces.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -125,19 +126,12 @@ std::string untrusted_because(const struct stat &st)
 
 std::vector<RulePiece> rule_pieces(const std::string &content)
 {
-    constexpr size_t PIECE = 98;
+    BufferSource buffer{content.data(), content.size(), 0};
+    PieceReader reader;
+    start_pieces(&reader, buffer_source(&buffer));
     std::vector<RulePiece> out;
-    unsigned line = 1;
-    size_t position = 0;
-    while (position < content.size()) {
-        size_t end = std::min(position + PIECE, content.size());
-        const size_t newline = content.find('\n', position);
-        if (newline != std::string::npos && newline < end)
-            end = newline + 1;
-        out.push_back({content.substr(position, end - position), line});
-        if (content[end - 1] == '\n')
-            ++line;
-        position = end;
-    }
+    char piece[WORKING_BUFFER_SIZE];
+    while (next_piece(&reader, piece) == 1)
+        out.push_back({piece, reader.line});
     return out;
 }

@@ -50,9 +50,9 @@ std::string untrusted_because(const struct stat &st);
 
 #include <vector>
 
-// A rule file's content cut as the helper reads it: pieces of at most 98 characters, each a
-// line with its line end or the part of a longer line that fits, each judged as if it were a
-// line. `line` counts from 1.
+// A rule file's content cut by the helper's own piece reader: pieces of at most 98 characters,
+// each a line with its line end or the part of a longer line that fits, each judged as if it
+// were a line. `text` is what is judged (up to a zero byte); `line` counts from 1.
 struct RulePiece {
     std::string text;
     unsigned line;

@@ -292,6 +292,41 @@ TEST_F(Tools, ACrashDuringAWriteLeavesTheRuleFileAsItWas)
     EXPECT_NE(policy({"lint"}).out.find("named for no valid user ID"), std::string::npos);
 }
 
+// The helper reads a rule file in pieces of at most 98 characters and judges each as a line;
+// every tool must take a long line exactly as it does.
+TEST_F(Tools, LongLinesAreJudgedAsTheHelperJudgesThem)
+{
+    const struct {
+        std::string content;
+        bool granted;  // what the helper does with 0.0.0.0:80
+    } policies[] = {
+        {std::string(90, ' ') + "0.0.0.0/0:80,80\n", false},  // the rule is cut in two
+        {std::string(98, '#') + "0.0.0.0/0:80,80\n", true},   // the second piece is the rule
+        {std::string(98, ' ') + "0.0.0.0/0:80,80\n", true},
+        {"# web\n" + std::string(97, '#') + "\n0.0.0.0/0:80,80\n", true},
+    };
+    for (const auto &p : policies) {
+        SCOPED_TRACE(p.content);
+        sandbox::reset_policy();
+        write_file(RULES, p.content);
+        ASSERT_EQ(helper_status("80"), p.granted ? 0 : STATUS_NOT_COVERED);
+
+        EXPECT_EQ(policy({"explain", "tester", "80"}).status, p.granted ? 0 : 1);
+        const auto check = sandbox::run_as(sandbox::user(), {brindlet(), "--check", "80"}, ENV);
+        EXPECT_EQ(check.out.rfind(p.granted ? "0.0.0.0:80  granted\n" : "0.0.0.0:80  refused", 0), 0u) << check.out;
+        const auto listed = policy({"list"});
+        EXPECT_EQ(listed.out.find("may bind 0.0.0.0/0 port 80\n") != std::string::npos, p.granted) << listed.out;
+
+        const auto granted = policy({"grant", "tester", "0.0.0.0/0:80"});
+        EXPECT_EQ(granted.out.find("'0.0.0.0/0:80,80' is already granted by line") != std::string::npos, p.granted)
+            << granted.out;
+        write_file(RULES, p.content);
+        const auto revoked = policy({"revoke", "tester", "0.0.0.0/0:80"});
+        EXPECT_EQ(revoked.status, p.granted ? 0 : 1) << revoked.out << revoked.err;
+        EXPECT_NE(helper_status("80"), STATUS_GRANTED);
+    }
+}
+
 // What a user who can write byuid/ (or an administrator's slip) can leave where a rule file
 // belongs. Every command names it and why, never waits on it, never shows or copies what lies
 // behind it, and never changes it.
@@ -476,7 +511,7 @@ TEST_F(Tools, ListSaysWhoMayBindWhat)
                      "byaddr/127.0.0.1:443  everyone  (0755 root:root)\n"
                      "byaddr/[::1]:22  user tester  (0700 tester:root)\n"
                      "byuid/4242  user tester may bind 10.0.0.0/8 ports 80-90\n"
-                     "byuid/4242  user tester may bind [2001:db8::]/32 ports 443-443\n");
+                     "byuid/4242  user tester may bind [2001:db8::]/32 port 443\n");
 }
 
 TEST_F(Tools, EveryCommandHasHelp)
