@@ -14,9 +14,14 @@ int open_rule_file(int dirfd, const char *name, int *unreadable)
 {
     *unreadable = 0;
     const int fd = openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
     struct stat st {};
+    if (fd < 0) {
+        // A socket does not open at all; it is no file to read, like a FIFO.
+        const int error = errno;
+        if (error == ENXIO && fstatat(dirfd, name, &st, 0) == 0 && S_ISSOCK(st.st_mode))
+            *unreadable = EINVAL;
+        return -error;
+    }
     if (fstat(fd, &st) != 0)
         *unreadable = errno;
     else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
@@ -90,7 +95,7 @@ struct Run {
         format_rule_file(name, WORKING_BUFFER_FILL, access.user_id(access.context));
         int unreadable = 0;
         const int fd = access.open_rules(access.context, name, &unreadable);
-        if (fd < 0) {
+        if (fd < 0 && unreadable == 0) {
             note(Stage::rule_file, query.family, name, -fd);
             return {-fd == ENOENT ? STATUS_NO_RULE_FILE : -fd, Stage::rule_file, query.family, 0};
         }
@@ -114,7 +119,7 @@ struct Run {
                 out = {scan.status, Stage::rule_read, query.family, 0};
             }
         }
-        if (access.close_rules != nullptr)
+        if (access.close_rules != nullptr && fd >= 0)
             access.close_rules(access.context, fd);
         return out;
     }

@@ -50,7 +50,7 @@ struct PolicyAccess {
     int (*test_entry)(void *context, const char *name);   // execute permission for the user: 0 or errno
     unsigned long (*user_id)(void *context);              // whose rule file
     // Opens the rule file: a descriptor, or -errno. `*unreadable` is set to an errno when the file
-    // opened but must not be read (see open_rule_file).
+    // is there but must not be read (see open_rule_file); that decides, whatever the descriptor.
     int (*open_rules)(void *context, const char *name, int *unreadable);
     ByteSource (*rule_source)(void *context, int fd);
     void (*close_rules)(void *context, int fd);           // may be null: the helper's end closes it
@@ -59,7 +59,8 @@ struct PolicyAccess {
 
 // Opens a rule file relative to `dirfd` as the helper does: without blocking (a FIFO would hang
 // the open, a device the reads), and refuses to read anything that is neither a regular file nor
-// a directory (EINVAL in `*unreadable`); a directory opens and fails on its first read.
+// a directory (EINVAL in `*unreadable`, for a FIFO, a device or a socket, which does not even
+// open); a directory opens and fails on its first read.
 int open_rule_file(int dirfd, const char *name, int *unreadable);
 
 // Judges the request, IPv4 or IPv6 (an IPv4-mapped address as its IPv4 request; `::` by both

@@ -73,3 +73,28 @@ std::vector<std::string> helper_arguments(const Request &request)
     format_hex(request.net_addr, address);
     return {address, port};
 }
+
+BindRequest bind_request_of(const Request &request)
+{
+    BindRequest four{};
+    four.net_addr = request.net_addr;
+    four.host_port = static_cast<uint16_t>(request.port);
+    four.net_port = htons(four.host_port);
+    return four;
+}
+
+BindRequest6 bind_request6_of(const Request &request)
+{
+    BindRequest6 six{};
+    memcpy(six.address, request.address6, sizeof six.address);
+    six.host_port = static_cast<uint16_t>(request.port);
+    six.net_port = htons(six.host_port);
+    return six;
+}
+
+Verdict judge_request_of(const Request &request, const PolicyAccess &access)
+{
+    if (request.family == AF_INET6)
+        return judge_request6(bind_request6_of(request), access);
+    return judge_request(bind_request_of(request), access);
+}

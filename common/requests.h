@@ -1,6 +1,8 @@
 // Requests as people write them: "[ADDRESS:]PORT", ADDRESS being A.B.C.D or [IPV6].
 #pragma once
 
+#include "bind_request.h"
+#include "judge.h"
 #include "rule_line.h"
 
 #include <cstdint>
@@ -27,3 +29,10 @@ bool parse_port_number(const std::string &text, unsigned *port);
 // The helper's arguments for the request, after the program's name, as the library forms
 // them: address and port for IPv4; address, port and a scope ID of 0 for IPv6.
 std::vector<std::string> helper_arguments(const Request &request);
+
+// The request as the helper decodes it from those arguments.
+BindRequest bind_request_of(const Request &request);
+BindRequest6 bind_request6_of(const Request &request);
+
+// The helper's verdict on the request: IPv4 or IPv6 by its family.
+Verdict judge_request_of(const Request &request, const PolicyAccess &access);

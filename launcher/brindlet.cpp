@@ -2,6 +2,7 @@
 // through the helper; or, with --check, asks the helper whether binds would be granted.
 #include "helper_arguments.h"
 #include "helper_status.h"
+#include "judge.h"
 #include "protocol.h"
 #include "requests.h"
 
@@ -47,18 +48,16 @@ int bad_usage(const std::string &why)
 }
 
 // Runs the helper with /dev/null on descriptor 0: a grant then ends in ENOTSOCK, since the
-// bind is tried on something that is not a socket.
-int ask_helper(const Request &request, std::string *diagnostic)
+// bind is tried on something that is not a socket. Its diagnostics are not shown: the status and
+// the judgement say what they would.
+int ask_helper(const Request &request)
 {
     std::vector<std::string> args = helper_arguments(request);
     args.insert(args.begin(), helper_path(request.family));
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0)
-        return -1;
     const pid_t pid = fork();
     if (pid == 0) {
-        const int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(err[1], 2) < 0)
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 2) < 0)
             _exit(127);
         std::vector<char *> argv;
         argv.reserve(args.size() + 1);
@@ -69,21 +68,53 @@ int ask_helper(const Request &request, std::string *diagnostic)
         execve(argv[0], argv.data(), envp);
         _exit(127);
     }
-    close(err[1]);
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(err[0], buffer, sizeof buffer)) != 0) {
-        if (n > 0)
-            diagnostic->append(buffer, static_cast<size_t>(n));
-        else if (errno != EINTR)
-            break;
-    }
-    close(err[0]);
+    if (pid < 0)
+        return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The judgement as far as the user can follow it: the permission directory looked up, entries
+// tested as the user exactly as the helper tests them, the rule file read when the user may.
+struct UserSide {
+    int dirfd = -1;
+
+    static UserSide &of(void *context) { return *static_cast<UserSide *>(context); }
+    static int enter(void *context)
+    {
+        of(context).dirfd = open(PERMISSION_DIRECTORY, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        return of(context).dirfd >= 0 ? 0 : errno;
+    }
+    static int test(void *context, const char *name)
+    {
+        return faccessat(of(context).dirfd, name, X_OK, 0) == 0 ? 0 : errno;
+    }
+    static unsigned long user(void *) { return getuid(); }
+    static int open_rules(void *context, const char *name, int *unreadable)
+    {
+        return open_rule_file(of(context).dirfd, name, unreadable);
+    }
+    static ByteSource source(void *, int fd) { return descriptor_source(fd); }
+    static void close_rules(void *, int fd) { close(fd); }
+};
+
+// Why the helper refused with `status`: the stage that decided, when the user's own view of the
+// policy reaches the same status, otherwise what the status means.
+std::string refusal_reason(const Request &request, int status)
+{
+    UserSide side;
+    const PolicyAccess access = {&side, UserSide::enter, UserSide::test, UserSide::user, UserSide::open_rules,
+                                 UserSide::source, UserSide::close_rules, nullptr};
+    const Verdict verdict = judge_request_of(request, access);
+    if (side.dirfd >= 0)
+        close(side.dirfd);
+    if (verdict.status == status && verdict.stage == Stage::directory)
+        return "the permission directory " PERMISSION_DIRECTORY " is missing or cannot be entered (" +
+               std::string(strerror(status)) + ")";
+    return helper_refusal_reason(status);
 }
 
 // Says what is wrong with the installed helper, or "" when it is set-user-ID root.
@@ -124,19 +155,12 @@ int check(const std::vector<std::string> &requests)
         if (request.port > LAST_PRIVILEGED_PORT) {
             verdict = "needs no privilege";
         } else {
-            std::string diagnostic;
-            const int status = ask_helper(request, &diagnostic);
+            const int status = ask_helper(request);
             if (status == ENOTSOCK) {
                 verdict = "granted";
             } else {
                 all_granted = false;
-                if (status <= 0)
-                    verdict = "refused: the helper could not run";
-                else if (diagnostic.find(": chdir ") != std::string::npos)
-                    verdict = "refused: the permission directory " PERMISSION_DIRECTORY
-                              " is missing or cannot be entered (" + std::string(strerror(status)) + ")";
-                else
-                    verdict = std::string("refused: ") + helper_refusal_reason(status);
+                verdict = status <= 0 ? "refused: the helper could not run" : "refused: " + refusal_reason(request, status);
             }
         }
         printf("%s  %s\n", request_text(request).c_str(), verdict.c_str());

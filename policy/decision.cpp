@@ -1,6 +1,7 @@
 #include "decision.h"
 
 #include "entry_names.h"
+#include "judge.h"
 #include "helper_status.h"
 #include "protocol.h"
 #include "rule_file.h"
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -93,168 +95,147 @@ int access_as(const Account &account, const std::string &dir, const char *name)
     return WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
 }
 
-enum class Outcome { granted, absent, refused };
-
-struct Judge {
+// The judgement's access to the system, for explain: the directory entered by this process,
+// entries tested as the user, the rule file read with root's rights, as the helper reads it.
+// Each step is written down as the judgement takes it.
+struct Explainer {
     const Account &account;
     const std::string &dir;
+    const Request &request;
     Explanation &out;
+    RuleFile rule_file{};      // the last one opened
+    BufferSource content{};    // its content, as the judgement reads it
+    bool undecided = false;    // it was not read, and what the helper would make of it is unknown
 
     void step(const std::string &text) { out.steps.push_back(text); }
 
-    Outcome entry(const char *name, int *status)
+    // What the rule lines of this family are asked for: the request itself, or the IPv4 half of `::`.
+    std::string what(int family) const
     {
-        const int error = access_as(account, dir, name);
-        if (error == 0) {
-            step(std::string(name) + ": executable for this user: granted");
-            return Outcome::granted;
-        }
-        if (error == ENOENT) {
-            step(std::string(name) + ": no such entry");
-            return Outcome::absent;
-        }
-        step(std::string(name) + ": " + strerror(error) +
-             (error == EACCES ? " (it, or a directory on the way, is not executable or searchable for this user)"
-                              : "") +
-             ": refused");
-        *status = error;
-        return Outcome::refused;
+        if (family == AF_INET && request.family == AF_INET6 && !is_ipv4_mapped(request.address6))
+            return "0.0.0.0:" + std::to_string(request.port);
+        return request_text(request);
     }
 
-    // Reads the rule file in the helper's pieces; `covers` judges one piece.
-    template <typename Covers> Outcome rules(const std::string &what, Covers covers, int *status)
+    void note(const StepNote &n)
     {
-        char name[WORKING_BUFFER_SIZE];
-        format_rule_file(name, WORKING_BUFFER_FILL, account.uid);
+        const std::string name = n.name != nullptr ? n.name : "";
+        switch (n.stage) {
+        case Stage::unprivileged_port:
+            step("port " + std::to_string(request.port) + " needs no privilege: any user may bind it");
+            break;
+        case Stage::directory:
+            if (n.error != 0)
+                step("the permission directory " + dir + " cannot be entered: " + strerror(n.error));
+            break;
+        case Stage::port_entry:
+        case Stage::address_entry:
+            if (n.error == 0)
+                step(name + ": executable for this user: granted");
+            else if (n.error == ENOENT)
+                step(name + ": no such entry");
+            else
+                step(name + ": " + strerror(n.error) +
+                     (n.error == EACCES ? " (it, or a directory on the way, is not executable or searchable for this user)"
+                                        : "") +
+                     ": refused");
+            break;
+        case Stage::mapped:
+            step(request_text(request) + " is IPv4-mapped: judged as the IPv4 request");
+            break;
+        case Stage::ipv4_half:
+            step("[::] takes " + what(AF_INET) +
+                 " too unless the socket is IPv6-only, which the program can change until the bind, so that must "
+                 "be granted as well");
+            break;
+        case Stage::rule_file:
+            step(name + ": " + (n.error == ENOENT ? "no rule file for this user" : rule_file.problem) + ": refused");
+            break;
+        case Stage::rule_read:
+            if (undecided)
+                step(name + ": " + rule_file.problem + ": not read (see brindlet-policy lint)");
+            else if (n.error == EISDIR)
+                step(name + ": a directory: the helper cannot read it: refused");
+            else
+                step(name + ": " + rule_file.problem + ": the helper refuses to read it: refused");
+            break;
+        case Stage::rule_line: {
+            std::string rule = n.piece;
+            while (!rule.empty() && (rule.back() == '\n' || rule.back() == '\r'))
+                rule.pop_back();
+            step(name + " line " + std::to_string(n.line) + ": '" + rule + "' covers " + what(n.family) + ": granted");
+            break;
+        }
+        case Stage::rule_end:
+            step(name + ": no line covers " + what(n.family) + ": refused");
+            break;
+        }
+    }
+
+    static Explainer &of(void *context) { return *static_cast<Explainer *>(context); }
+
+    static int enter(void *context)
+    {
+        const char *path = of(context).dir.c_str();
+        return access(path, F_OK) == 0 && chdir(path) == 0 ? 0 : errno;
+    }
+    static int test(void *context, const char *name)
+    {
+        return access_as(of(context).account, of(context).dir, name);
+    }
+    static unsigned long user(void *context) { return of(context).account.uid; }
+    // The rule file as the tools open it (never through a link, never waiting), for the
+    // judgement to read from memory. What the helper makes of a directory or a special file is
+    // known without reading it; a link or a second name is not followed, so the decision stays
+    // open.
+    static int open_rules(void *context, const char *name, int *unreadable)
+    {
+        Explainer &e = of(context);
+        e.rule_file = RuleFile{};
         PolicyDirectory policy_dir;
-        RuleFile rule_file;
-        if (const std::string error = open_policy_directory(dir, &policy_dir); !error.empty()) {
+        if (const std::string error = open_policy_directory(e.dir, &policy_dir); !error.empty()) {
             // A byuid/ that is a link is not followed; any other failure is the helper's too.
-            rule_file.state = policy_dir.error == ENOENT                        ? RuleFileState::absent
-                              : policy_dir.byuid_is_link ? RuleFileState::refused
-                                                                                 : RuleFileState::failed;
-            rule_file.error = policy_dir.error;
-            rule_file.problem = error;
+            e.rule_file.state = policy_dir.error == ENOENT ? RuleFileState::absent
+                                : policy_dir.byuid_is_link ? RuleFileState::refused
+                                                           : RuleFileState::failed;
+            e.rule_file.error = policy_dir.error;
+            e.rule_file.problem = error;
         } else {
-            rule_file = read_rule_file(policy_dir.byuid, name + strlen("byuid/"));
+            e.rule_file = read_rule_file(policy_dir.byuid, name + strlen("byuid/"));
         }
-        if (rule_file.state == RuleFileState::absent) {
-            *status = STATUS_NO_RULE_FILE;
-            step(std::string(name) + ": no rule file for this user: refused");
-            return Outcome::refused;
+        const RuleFile &file = e.rule_file;
+        switch (file.state) {
+        case RuleFileState::absent:
+            return -ENOENT;
+        case RuleFileState::failed:
+            return -file.error;
+        case RuleFileState::refused:
+            if (file.error != 0 || (file.st.st_mode & S_IFMT) == S_IFREG)
+                e.undecided = true;
+            *unreadable = (file.st.st_mode & S_IFMT) == S_IFDIR ? EISDIR : EINVAL;
+            return -*unreadable;
+        case RuleFileState::read:
+            break;
         }
-        if (rule_file.state == RuleFileState::failed) {
-            *status = rule_file.error;
-            step(std::string(name) + ": " + rule_file.problem + ": refused");
-            return Outcome::refused;
-        }
-        if (rule_file.state == RuleFileState::refused) {
-            // What the helper makes of a directory or a special file is known without reading
-            // it; a link or a second name is not followed, so the decision stays open.
-            const mode_t type = rule_file.st.st_mode & S_IFMT;
-            const bool opened = rule_file.error == 0;
-            if (opened && type == S_IFDIR) {
-                *status = EISDIR;
-                step(std::string(name) + ": a directory: the helper cannot read it: refused");
-                return Outcome::refused;
-            }
-            if (opened && type != S_IFREG) {
-                *status = EINVAL;
-                step(std::string(name) + ": " + rule_file.problem + ": the helper refuses to read it: refused");
-                return Outcome::refused;
-            }
-            *status = UNDECIDED;
-            step(std::string(name) + ": " + rule_file.problem + ": not read (see brindlet-policy lint)");
-            return Outcome::refused;
-        }
-        for (const RulePiece &piece : rule_pieces(rule_file.content)) {
-            if (covers(piece.text.c_str())) {
-                std::string rule = piece.text.c_str();
-                while (!rule.empty() && (rule.back() == '\n' || rule.back() == '\r'))
-                    rule.pop_back();
-                step(std::string(name) + " line " + std::to_string(piece.line) + ": '" + rule + "' covers " + what +
-                     ": granted");
-                return Outcome::granted;
-            }
-        }
-        *status = STATUS_NOT_COVERED;
-        step(std::string(name) + ": no line covers " + what + ": refused");
-        return Outcome::refused;
+        e.content = {file.content.data(), file.content.size(), 0};
+        return 0;
     }
-
-    // The IPv4 address entry and rule lines for one IPv4 request.
-    Outcome ipv4_after_port(const BindRequest &request, const std::string &what, int *status)
-    {
-        char name[WORKING_BUFFER_SIZE];
-        format_address_entry(name, WORKING_BUFFER_FILL, request.net_addr, request.host_port);
-        const Outcome o = entry(name, status);
-        if (o != Outcome::absent)
-            return o;
-        return rules(what, [&](const char *piece) {
-            AddressRule rule{};
-            return parse_rule_line(piece, &rule) && rule_matches(rule, request);
-        }, status);
-    }
+    static ByteSource source(void *context, int) { return buffer_source(&of(context).content); }
+    static void noted(void *context, const StepNote &n) { of(context).note(n); }
 };
 
 }  // namespace
 
 Explanation explain(const Account &account, const Request &request, const std::string &dir)
 {
-    Explanation out{1, {}};
-    Judge judge{account, dir, out};
-    if (request.port > LAST_PRIVILEGED_PORT) {
-        out.status = 0;
-        judge.step("port " + std::to_string(request.port) + " needs no privilege: any user may bind it");
-        return out;
-    }
-    if (access(dir.c_str(), F_OK) != 0 || chdir(dir.c_str()) != 0) {
-        out.status = errno;
-        judge.step("the permission directory " + dir + " cannot be entered: " + strerror(errno));
-        return out;
-    }
-
-    char name[WORKING_BUFFER_SIZE];
-    format_port_entry(name, WORKING_BUFFER_FILL, request.port);
-    int status = 0;
-    const auto finish = [&](Outcome o) {
-        out.status = o == Outcome::granted ? 0 : status;
-        return out;
-    };
-    const Outcome port = judge.entry(name, &status);
-    if (port != Outcome::absent)
-        return finish(port);
-
-    const std::string what = request_text(request);
-    if (request.family == AF_INET || is_ipv4_mapped(request.address6)) {
-        BindRequest four{};
-        if (request.family == AF_INET)
-            four.net_addr = request.net_addr;
-        else
-            memcpy(&four.net_addr, request.address6 + 12, sizeof four.net_addr);
-        four.host_port = static_cast<uint16_t>(request.port);
-        four.net_port = htons(four.host_port);
-        if (request.family == AF_INET6)
-            judge.step(what + " is IPv4-mapped: judged as the IPv4 request");
-        return finish(judge.ipv4_after_port(four, what, &status));
-    }
-
-    format_address6_entry(name, WORKING_BUFFER_FILL, request.address6, request.port);
-    Outcome six = judge.entry(name, &status);
-    if (six == Outcome::absent) {
-        six = judge.rules(what, [&](const char *piece) {
-            AddressRule6 rule{};
-            return parse_rule6_line(piece, &rule) && rule6_matches(rule, request.address6, request.port);
-        }, &status);
-    }
-    static const uint8_t zero[16] = {};
-    if (six != Outcome::granted || memcmp(request.address6, zero, sizeof zero) != 0)
-        return finish(six);
-
-    const std::string half = "0.0.0.0:" + std::to_string(request.port);
-    judge.step("[::] on a dual-stack socket takes " + half + " too, so that must be granted as well");
-    BindRequest four{};
-    four.host_port = static_cast<uint16_t>(request.port);
-    four.net_port = htons(four.host_port);
-    return finish(judge.ipv4_after_port(four, half, &status));
+    Explanation out{STATUS_GRANTED, {}};
+    Explainer explainer{account, dir, request, out};
+    const PolicyAccess access = {&explainer,      Explainer::enter,  Explainer::test,  Explainer::user,
+                                 Explainer::open_rules, Explainer::source, nullptr, Explainer::noted};
+    const Verdict verdict = judge_request_of(request, access);
+    // A port that needs no privilege is no refusal: any user may bind it without the helper.
+    out.status = verdict.stage == Stage::unprivileged_port ? STATUS_GRANTED
+                 : explainer.undecided                       ? UNDECIDED
+                                                             : verdict.status;
+    return out;
 }

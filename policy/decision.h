@@ -29,8 +29,9 @@ struct Explanation {
     std::vector<std::string> steps;
 };
 
-// As the helper judges `request` for `account`, with the permission directory `dir`. A
-// request for the IPv6 wildcard is judged as on a dual-stack socket. Must run as root.
+// As the helper judges `request` for `account`, with the permission directory `dir`, by the
+// helper's own judgement: the same stages in the same order, entries tested as the user. A
+// request for `::` is judged by both halves, as the helper judges it. Must run as root.
 Explanation explain(const Account &account, const Request &request, const std::string &dir);
 
 // The verdict's last line: "granted", "refused: REASON (status N)", or "undecided: REASON".

@@ -2,20 +2,24 @@
 // do, it ends with a status its policy implies (or a plain failure), never 0 without a grant,
 // prints nothing but its fixed diagnostics, writes nothing, and binds only what is granted.
 #include "protocol.h"
+#include "requests.h"
 #include "sandbox.h"
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <random>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <atomic>
 #include <thread>
 #include <unistd.h>
 
@@ -259,6 +263,92 @@ TEST_F(HostileCallers, StoppedAndKilledAtRandomMoments)
             EXPECT_EQ(name, "") << round;
         }
         EXPECT_EQ(sandbox::written_files(), before) << round;
+        close(s);
+    }
+}
+
+// The caller shares the socket with the helper and may flip IPV6_V6ONLY at any moment until the
+// bind: whatever the helper could read of it proves nothing, so an IPv6-only grant must never
+// bind `::` on a socket that takes IPv4 too.
+TEST_F(HostileCallers, AThreadFlippingIpv6OnlyNeverWinsTheIpv4Wildcard)
+{
+    write_file(DIR + "byuid/4242", "[::]/0:80,80\n");
+    Request request{};
+    ASSERT_EQ(parse_request("[::]:80", AF_INET6, &request), "");
+    std::vector<std::string> argv = helper_arguments(request);
+    argv.insert(argv.begin(), sandbox::prefix() + "/lib/vavudazuvar/helper6");
+    for (int round = 0; round < 200; ++round) {
+        const int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        int on = 1;
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        std::atomic<bool> stop{false};
+        std::thread flipper([&] {
+            for (int v = 0; !stop.load(std::memory_order_relaxed); v ^= 1)
+                setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v, sizeof v);
+        });
+        const auto r = sandbox::run_as(sandbox::user(), argv, {}, s);
+        stop = true;
+        flipper.join();
+        EXPECT_EQ(r.status, STATUS_NOT_COVERED) << round;
+        EXPECT_EQ(bound_name(s), "") << round;
+        close(s);
+        if (r.status != STATUS_NOT_COVERED)
+            break;
+    }
+}
+
+// A rule file that is a FIFO would block the helper in its open, a device in its reads; either
+// would hang the caller's bind. Each run is given a deadline, so that a hang fails the case.
+TEST_F(HostileCallers, ARuleFileThatIsNoRegularFileNeverHangsTheHelper)
+{
+    const std::string rules = DIR + "byuid/4242";
+    const std::string read_failure = "vavudazuvar's helper: read per-uid file: ";
+    const struct {
+        const char *what;
+        std::function<void()> make;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"a FIFO", [&] { mkfifo(rules.c_str(), 0644); }, STATUS_RULE_FILE_NOT_REGULAR,
+         read_failure + strerror(EINVAL) + "\n"},
+        {"a symlink to a FIFO",
+         [&] {
+             mkfifo("/tmp/fifo", 0644);
+             symlink("/tmp/fifo", rules.c_str());
+         },
+         STATUS_RULE_FILE_NOT_REGULAR, read_failure + strerror(EINVAL) + "\n"},
+        {"a symlink to /dev/zero", [&] { symlink("/dev/zero", rules.c_str()); }, STATUS_RULE_FILE_NOT_REGULAR,
+         read_failure + strerror(EINVAL) + "\n"},
+        {"a Unix socket",
+         [&] {
+             sockaddr_un name{};
+             name.sun_family = AF_UNIX;
+             memcpy(name.sun_path, rules.c_str(), rules.size() + 1);
+             const int u = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             bind(u, reinterpret_cast<sockaddr *>(&name), sizeof name);
+             close(u);
+         },
+         STATUS_RULE_FILE_NOT_REGULAR, read_failure + strerror(EINVAL) + "\n"},
+        {"a directory", [&] { sandbox::make_dir(rules, 0, 0, 0755); }, STATUS_RULE_FILE_IS_DIRECTORY,
+         read_failure + strerror(EISDIR) + "\n"},
+        {"a symlink to a regular file",
+         [&] {
+             write_file("/tmp/rules", "127.0.0.1/32:443,443\n");
+             symlink("/tmp/rules", rules.c_str());
+         },
+         STATUS_GRANTED, ""},
+    };
+    for (const auto &c : cases) {
+        apply(Policy::refusal);
+        sandbox::remove_path(rules);
+        sandbox::remove_path("/tmp/fifo");
+        c.make();
+        const int s = tcp_socket();
+        const auto r = run(c.what, argv_of(REQUEST), s, [] { alarm(10); });
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(bound_name(s), c.status == STATUS_GRANTED ? "127.0.0.1:443" : "") << c.what;
         close(s);
     }
 }
