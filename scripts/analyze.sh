@@ -5,7 +5,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 cmake -S . -B build-analyze -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DVAVUDAZUVAR_FUZZ=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON > /dev/null
+      -DVAVUDAZUVAR_FUZZ=ON -DVAVUDAZUVAR_BUILD_TESTS=ON -DVAVUDAZUVAR_BUILD_BENCH=ON \
+      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON > /dev/null
 echo "analyze: clang-tidy"
 run-clang-tidy -p build-analyze -quiet "$(pwd)/(common|helper|preload|launcher|policy|tests|fuzz)/" > build-analyze/clang-tidy.log 2>&1 || {
   grep -E '(warning|error):' build-analyze/clang-tidy.log >&2 || tail -n 30 build-analyze/clang-tidy.log >&2

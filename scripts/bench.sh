@@ -3,7 +3,7 @@
 # namespaces, policy and ordinary user, as the end-to-end tests do) and prints its table.
 set -eu
 cd "$(dirname "$0")/.."
-cmake -S . -B build -DVAVUDAZUVAR_BUILD_TESTS=ON > /dev/null
+cmake -S . -B build -DVAVUDAZUVAR_BUILD_TESTS=ON -DVAVUDAZUVAR_BUILD_BENCH=ON > /dev/null
 cmake --build build -j"$(nproc)" > /dev/null
-DESTDIR="$(pwd)/build/stage" cmake --install build > /dev/null
+DESTDIR="$(pwd)/build/stage" cmake -P build/stage_install.cmake
 build/bench/vavudazuvar_bench

@@ -1,13 +1,32 @@
 #!/bin/sh
-# The whole test suite: builds everything and runs every test through CTest (the end-to-end
-# tests need root: they run the helpers set-user-ID root inside private namespaces; as another
-# user they skip), then the unit tests under the sanitizers, the static analysis, each fuzz
-# target for FUZZ_SECONDS (default 60), and, as root, the Debian package: built, checked,
-# installed, tested end to end, removed and purged. Any failure fails the suite.
+# The whole test suite: builds everything, tests and benchmark included, and runs every test
+# through CTest (the end-to-end tests need root: they run the helpers set-user-ID root inside
+# private namespaces; as another user they skip), then the unit tests under the sanitizers, the
+# static analysis, each fuzz target for FUZZ_SECONDS (default 60), and, as root, the Debian
+# package in a throwaway root: built, checked, installed, tested end to end, removed and purged.
+# Around it all, a check that the machine's /usr, /etc/brindlet, dpkg database and the build
+# tree's install manifest are exactly as they were. Any failure fails the suite.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-cmake -S . -B build -DVAVUDAZUVAR_BUILD_TESTS=ON
+state=$(mktemp -d)
+sh scripts/machine-state.sh build/install_manifest.txt > "$state/before"
+check_machine() {
+  status=$?
+  sh scripts/machine-state.sh build/install_manifest.txt > "$state/after"
+  if cmp -s "$state/before" "$state/after"; then
+    echo "test: the machine's /usr, /etc/brindlet, dpkg database and build/install_manifest.txt are as they were"
+  else
+    echo "test: FAIL: the suite changed the machine:" >&2
+    diff "$state/before" "$state/after" | head -n 40 >&2
+    status=1
+  fi
+  rm -rf "$state"
+  exit $status
+}
+trap check_machine EXIT
+
+cmake -S . -B build -DVAVUDAZUVAR_BUILD_TESTS=ON -DVAVUDAZUVAR_BUILD_BENCH=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure
 sh scripts/sanitize.sh
@@ -16,5 +35,5 @@ sh scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 if [ "$(id -u)" = 0 ]; then
   sh scripts/package-test.sh
 else
-  echo "test: the package test needs root (it installs the package); skipped"
+  echo "test: the package test needs root (it makes a private root to install the package in); skipped"
 fi
