@@ -1,82 +1,49 @@
 #!/bin/sh
-# Builds the Debian package, checks it with lintian, installs it on this machine, runs the
-# end-to-end suite against the installed package, then removes and purges it and checks that
-# the administrator's policy stayed. Run as root. A permission directory that was here before
-# is put aside for the run and put back after it.
+# The Debian package, end to end, in a throwaway root: a private mount namespace where an
+# overlay lies over /, its writable layer in memory, and a chroot into it, so that dpkg installs,
+# removes and purges there alone and the machine's /usr, /etc and dpkg database never change.
+# The package is built from an export of the source (what a release tarball holds: the
+# committed tree with its changes, no .git) with git out of reach, checked with lintian,
+# installed, tested end to end, removed and purged. Run as root.
 set -eu
 cd "$(dirname "$0")/.."
-source_tree=$(pwd)
-work=$(mktemp -d)
 fail() { echo "package-test: FAIL: $*" >&2; exit 1; }
-
-aside=
-if [ -e /etc/brindlet ]; then
-  aside=$work/brindlet-before
-  mv /etc/brindlet "$aside"
+[ "$(id -u)" = 0 ] || fail "needs root: it makes a private root to install the package in"
+if [ "${1:-}" != --in-namespace ]; then
+  exec unshare --mount --propagation private sh "$0" --in-namespace
 fi
+
+layers=$(mktemp -d)
 cleanup() {
-  dpkg -P vavudazuvar > /dev/null 2>&1 || true
-  dpkg-statoverride --remove /usr/lib/vavudazuvar/helper6 > /dev/null 2>&1 || true
-  rm -rf /etc/brindlet
-  [ -z "$aside" ] || mv "$aside" /etc/brindlet
-  rm -rf "$work"
+  umount -R "$layers" 2> /dev/null || umount -R -l "$layers"
+  rmdir "$layers"
 }
 trap cleanup EXIT
+mount -t tmpfs -o mode=700 vavudazuvar-private-root "$layers"
+mkdir "$layers/upper" "$layers/work" "$layers/root"
+root=$layers/root
+mount -t overlay -o "lowerdir=/,upperdir=$layers/upper,workdir=$layers/work" vavudazuvar-private-root "$root"
+[ "$(stat -f -c %T "$root")" = overlayfs ] || fail "no private root at $root"
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+mount -t tmpfs -o mode=755 tmpfs "$root/run"
+# What the steps inside check before they touch anything.
+touch "$root/.vavudazuvar-private-root"
 
-echo "package-test: building"
-mkdir "$work/vavudazuvar-0.1.0"
-git ls-files -co --exclude-standard | tar -cf - -T - | tar -xf - -C "$work/vavudazuvar-0.1.0"
-(cd "$work/vavudazuvar-0.1.0" && dpkg-buildpackage -us -uc -b > "$work/build.log" 2>&1) ||
-  { tail -n 40 "$work/build.log" >&2; fail "dpkg-buildpackage"; }
-deb=$work/vavudazuvar_0.1.0_amd64.deb
-
-echo "package-test: lintian"
-# Every warning is fixed or explained in debian/vavudazuvar.lintian-overrides.
-findings=$(lintian "$work"/vavudazuvar_0.1.0_amd64.changes 2>&1 | grep -E '^[EW]:' || true)
-[ -z "$findings" ] || { echo "$findings" >&2; fail "lintian"; }
-
-echo "package-test: installing"
-dpkg -i "$deb" > /dev/null
-[ "$(stat -c '%a %U' /usr/lib/vavudazuvar/helper)" = "4755 root" ] || fail "helper is not 4755 root"
-for d in /etc/brindlet /etc/brindlet/byport /etc/brindlet/byaddr /etc/brindlet/byuid; do
-  [ "$(stat -c '%a %U' "$d")" = "755 root" ] || fail "$d is not 755 root"
+# The source as a release tarball holds it.
+source=/tmp/vavudazuvar-0.1.0
+mkdir "$root$source"
+if command -v git > /dev/null 2>&1 && git rev-parse --is-inside-work-tree > /dev/null 2>&1; then
+  tree=$(git stash create)
+  git archive --format=tar "${tree:-HEAD}" | tar -xf - -C "$root$source"
+else
+  tar -cf - --exclude=./.git --exclude='./build*' --exclude='./obj-*' . | tar -xf - -C "$root$source"
+fi
+# Without git, as on a machine that has only the tarball.
+for git in "$root/usr/bin/git" "$root/bin/git"; do
+  [ ! -e "$git" ] || rm -f "$git"
 done
-for page in man1/brindlet.1 man5/brindlet.5 man8/brindlet-policy.8 man8/vavudazuvar-helper.8; do
-  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "/usr/share/man/$page.gz" 2>&1 > /dev/null) ||
-    fail "man page $page does not render"
-  [ -z "$warnings" ] || fail "man page $page: $warnings"
-done
 
-echo "package-test: the end-to-end suite against the installed package"
-cmake -S "$source_tree" -B "$work/tests" -DCMAKE_INSTALL_PREFIX=/usr > /dev/null
-cmake --build "$work/tests" -j"$(nproc)" > /dev/null
-# The build tree's own install checks (layout, hardening of the unstripped files) stay with the
-# source build; everything else runs against /usr.
-VAVUDAZUVAR_TEST_INSTALLED=1 ctest --test-dir "$work/tests" -j"$(nproc)" -E '^(install_layout|hardening)$' \
-  --output-on-failure > "$work/ctest.log" 2>&1 || { tail -n 60 "$work/ctest.log" >&2; fail "end-to-end suite"; }
-grep -E 'tests passed' "$work/ctest.log"
-
-echo "package-test: removing and purging keep the policy"
-install -m 0755 /dev/null /etc/brindlet/byport/80
-echo "127.0.0.1/32:443,443" > /etc/brindlet/byuid/1000
-dpkg -r vavudazuvar > /dev/null
-[ ! -e /usr/lib/vavudazuvar/helper ] || fail "remove left the helper"
-[ ! -e /usr/bin/brindlet ] || fail "remove left brindlet"
-[ -f /etc/brindlet/byport/80 ] && [ -f /etc/brindlet/byuid/1000 ] || fail "remove took the policy"
-[ -d /etc/brindlet/byaddr ] || fail "remove took the skeleton"
-dpkg -P vavudazuvar > /dev/null
-[ -f /etc/brindlet/byport/80 ] && [ "$(cat /etc/brindlet/byuid/1000)" = "127.0.0.1/32:443,443" ] ||
-  fail "purge took the policy"
-[ ! -e /etc/brindlet/byaddr ] || fail "purge left the empty byaddr"
-rm /etc/brindlet/byport/80 /etc/brindlet/byuid/1000
-dpkg -i "$deb" > /dev/null
-dpkg -P vavudazuvar > /dev/null
-[ ! -e /etc/brindlet ] || fail "purge left the empty skeleton"
-
-echo "package-test: a mode set with dpkg-statoverride survives installing"
-dpkg-statoverride --add root root 4750 /usr/lib/vavudazuvar/helper6
-dpkg -i "$deb" > /dev/null
-[ "$(stat -c %a /usr/lib/vavudazuvar/helper6)" = 4750 ] || fail "the override was not kept"
-dpkg -i "$deb" > /dev/null
-[ "$(stat -c %a /usr/lib/vavudazuvar/helper6)" = 4750 ] || fail "reinstalling lost the override"
-echo "package-test: passed"
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 CI="${CI:-}" \
+  chroot "$root" /bin/sh "$source/scripts/package-test-steps.sh" "$source"
