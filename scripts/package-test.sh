@@ -2,9 +2,9 @@
 # The Debian package, end to end, in a throwaway root: a private mount namespace where an
 # overlay lies over /, its writable layer in memory, and a chroot into it, so that dpkg installs,
 # removes and purges there alone and the machine's /usr, /etc and dpkg database never change.
-# The package is built from an export of the source (what a release tarball holds: the
-# committed tree with its changes, no .git) with git out of reach, checked with lintian,
-# installed, tested end to end, removed and purged. Run as root.
+# The package is built from a copy of the source as a release tarball holds it (no .git, no
+# build trees) with git out of reach, checked with lintian, installed, tested end to end,
+# removed and purged. Run as root.
 set -eu
 cd "$(dirname "$0")/.."
 fail() { echo "package-test: FAIL: $*" >&2; exit 1; }
@@ -31,15 +31,10 @@ mount -t tmpfs -o mode=755 tmpfs "$root/run"
 # What the steps inside check before they touch anything.
 touch "$root/.vavudazuvar-private-root"
 
-# The source as a release tarball holds it.
+# The source as a release tarball holds it: the tree without .git and without build trees.
 source=/tmp/vavudazuvar-0.1.0
 mkdir "$root$source"
-if command -v git > /dev/null 2>&1 && git rev-parse --is-inside-work-tree > /dev/null 2>&1; then
-  tree=$(git stash create)
-  git archive --format=tar "${tree:-HEAD}" | tar -xf - -C "$root$source"
-else
-  tar -cf - --exclude=./.git --exclude='./build*' --exclude='./obj-*' . | tar -xf - -C "$root$source"
-fi
+tar -cf - --exclude=./.git --exclude='./build*' --exclude='./obj-*' . | tar -xf - -C "$root$source"
 # Without git, as on a machine that has only the tarball.
 for git in "$root/usr/bin/git" "$root/bin/git"; do
   [ ! -e "$git" ] || rm -f "$git"
