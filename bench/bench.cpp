@@ -1,5 +1,6 @@
-// vavudazuvar's benchmark: what a privileged bind through the library costs against the bare
-// start and wait of a do-nothing program, and what the library costs everything else. Runs as
+// vavudazuvar's benchmark: what a privileged bind through the library costs against the floor,
+// the bare start and wait of a static do-nothing program with the socket on its descriptor 0, and
+// what the library costs everything else. Runs as
 // root: it sets up private namespaces, a policy and an ordinary user as the end-to-end tests do,
 // and the measuring itself happens in worker processes of that user.
 #include "sandbox.h"
@@ -14,6 +15,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -56,6 +58,30 @@ double time_binds(unsigned port, int count)
     return seconds_since(start) * 1e6 / count;
 }
 
+// The floor of a privileged bind: microseconds per fresh socket handed to a static do-nothing
+// program as its descriptor 0, by posix_spawn, and waited for. No bind can be granted by another
+// process for less.
+double time_floor(const char *nothing, int count)
+{
+    char *argv[] = {const_cast<char *>(nothing), nullptr};
+    char *envp[] = {nullptr};
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, s, 0);
+        pid_t pid = 0;
+        if (posix_spawn(&pid, nothing, &actions, nullptr, argv, envp) != 0)
+            exit(1);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(s);
+    }
+    return seconds_since(start) * 1e6 / count;
+}
+
 // Microseconds per start and wait of `program`, with or without the library preloaded.
 double time_starts(const char *program, const char *preload, int count)
 {
@@ -78,18 +104,28 @@ double time_starts(const char *program, const char *preload, int count)
 // of each case that the row compares.
 int worker(const std::string &row, char **argv)
 {
-    const char *helper = getenv("VAVUDAZUVAR_HELPER");
-    const std::string real_helper = helper != nullptr ? helper : "";
     if (row == "privileged") {
-        // The library's own spawn, once starting the helper, once the do-nothing program.
+        // A bind through the library and the helper, and the floor, taking turns.
         const char *nothing = argv[0];
+        time_binds(443, 10);  // warm: the library's first lookup, the pages of its code
         for (int rep = 0; rep < REPS; ++rep) {
-            setenv("VAVUDAZUVAR_HELPER", real_helper.c_str(), 1);
             const double bind = time_binds(443, 200);
-            setenv("VAVUDAZUVAR_HELPER", nothing, 1);
-            const double base = time_binds(443, 200);
-            printf("%f %f\n", bind, base);
+            const double floor = time_floor(nothing, 200);
+            printf("%f %f\n", bind, floor);
         }
+    } else if (row == "threaded") {
+        // The same from a host with a second thread, which could wait for our children.
+        std::thread idle([] { pause(); });
+        idle.detach();
+        const char *nothing = argv[0];
+        time_binds(443, 10);
+        for (int rep = 0; rep < REPS; ++rep) {
+            const double bind = time_binds(443, 200);
+            const double floor = time_floor(nothing, 200);
+            printf("%f %f\n", bind, floor);
+        }
+        fflush(stdout);
+        _exit(0);
     } else if (row == "rules") {
         const int count = atoi(argv[0]);
         for (int rep = 0; rep < REPS; ++rep)
@@ -105,8 +141,13 @@ int worker(const std::string &row, char **argv)
             for (size_t i = 0; i < size; i += 4096)
                 static_cast<char *>(memory)[i] = 1;
         }
-        time_binds(443, 10);  // warm: the library's first lookup, the pages of its code
-        printf("%f\n", time_binds(443, 200));
+        time_binds(443, 10);
+        double bind = 0, floor = 0;
+        for (int turn = 0; turn < 4; ++turn) {
+            bind += time_binds(443, 50) / 4;
+            floor += time_floor(argv[1], 50) / 4;
+        }
+        printf("%f %f\n", bind, floor);
     } else if (row == "unprivileged") {
         time_binds(5000, 1000);
         printf("%f\n", time_binds(5000, 50000));
@@ -180,33 +221,36 @@ void ratio(const char *what, const std::vector<double> &r, const char *target)
     printf("  %-58s %10.3f×     ±%4.1f%%   target %s\n", what, median(r), spread(r), target);
 }
 
-}  // namespace
+// What every row needs: this program and the do-nothing one placed where the user can run them,
+// and the library.
+struct Setup {
+    std::string self, nothing, library;
+    std::vector<std::string> preloaded;
+};
 
-int main(int argc, char **argv)
+void privileged_row(const Setup &setup)
 {
-    if (argc >= 3 && std::string(argv[1]) == "--worker")
-        return worker(argv[2], argv + 3);
-
-    std::string why;
-    if (!sandbox::enter(&why)) {
-        fprintf(stderr, "bench: %s\n", why.c_str());
-        return 2;
-    }
-    const std::string self = sandbox::place_program("/proc/self/exe");
-    const std::string nothing = sandbox::place_program(NOTHING_PROGRAM);
-    const std::string library = sandbox::prefix() + "/lib/vavudazuvar/libvavudazuvar.so";
-    const std::vector<std::string> preloaded = {"LD_PRELOAD=" + library};
-    const std::string rules = "/etc/brindlet/byuid/4242";
-
-    printf("vavudazuvar benchmark: median of %d runs, spread ± half the interquartile range\n\n", REPS);
-
     sandbox::write_file("/etc/brindlet/byport/443", "", 0, 0, 0755);
-    const Series p = run_worker(self, {"privileged", nothing}, preloaded);
+    const Series p = run_worker(setup.self, {"privileged", setup.nothing}, setup.preloaded);
     printf("1. A privileged bind through the library, granted by a port entry\n");
     row("bind through the library and the helper", p.a);
-    row("baseline: start and wait of a static do-nothing program", p.b);
+    row("baseline (the floor): posix_spawn + wait, static do-nothing", p.b);
     ratio("ratio", ratios(p.a, p.b), "<= 1.15");
+}
 
+void threaded_row(const Setup &setup)
+{
+    sandbox::write_file("/etc/brindlet/byport/443", "", 0, 0, 0755);
+    const Series p = run_worker(setup.self, {"threaded", setup.nothing}, setup.preloaded);
+    printf("\n6. The same from a host with a second thread\n");
+    row("bind through the library and the helper", p.a);
+    row("baseline (the floor) from the same host", p.b);
+    ratio("ratio", ratios(p.a, p.b), "<= 1.15");
+}
+
+void rule_file_row(const Setup &setup)
+{
+    const std::string rules = "/etc/brindlet/byuid/4242";
     std::vector<std::vector<double>> by_file;
     for (const int lines : {1000, 100000}) {
         std::string text;
@@ -214,7 +258,7 @@ int main(int argc, char **argv)
             text += "10.0.0.0/8:80,80\n";
         text += "127.0.0.1/32:80,80\n";
         sandbox::write_file(rules, text);
-        by_file.push_back(run_worker(self, {"rules", lines == 1000 ? "200" : "20"}, preloaded).a);
+        by_file.push_back(run_worker(setup.self, {"rules", lines == 1000 ? "200" : "20"}, setup.preloaded).a);
     }
     sandbox::remove_path(rules);
     std::vector<double> per_line;
@@ -228,32 +272,78 @@ int main(int argc, char **argv)
     row("100,000-line rule file", by_file[1]);
     row("cost per line", per_line, "ns");
     row("lines per second (millions)", lines_per_second, "M ");
-    printf("  %-58s %22s target >= 5 M lines/s\n", "", "");
+    printf("  %-58s %22s target >= 10 M lines/s\n", "", "");
+}
 
-    Series small, large;
+void large_host_row(const Setup &setup)
+{
+    sandbox::write_file("/etc/brindlet/byport/443", "", 0, 0, 0755);
+    // One host per repetition: touching 4 GiB takes longer than the binds.
+    Series large;
     for (int rep = 0; rep < REPS; ++rep) {
-        small.a.push_back(run_worker(self, {"memory", "0"}, preloaded).a.at(0));
-        large.a.push_back(run_worker(self, {"memory", "4096"}, preloaded).a.at(0));
+        const Series one = run_worker(setup.self, {"memory", "4096", setup.nothing}, setup.preloaded);
+        large.a.push_back(one.a.at(0));
+        large.b.push_back(one.b.at(0));
     }
     printf("\n3. The privileged bind from a host with 4 GiB of touched memory\n");
-    row("small host", small.a);
-    row("host with 4 GiB touched", large.a);
-    ratio("ratio", ratios(large.a, small.a), "<= 1.10");
+    row("bind through the library and the helper", large.a);
+    row("baseline (the floor) from the same host", large.b);
+    ratio("ratio", ratios(large.a, large.b), "<= 1.15");
+}
 
+void unprivileged_row(const Setup &setup)
+{
     Series with, without;
     for (int rep = 0; rep < REPS; ++rep) {
-        with.a.push_back(run_worker(self, {"unprivileged"}, preloaded).a.at(0));
-        without.a.push_back(run_worker(self, {"unprivileged"}, {}).a.at(0));
+        with.a.push_back(run_worker(setup.self, {"unprivileged"}, setup.preloaded).a.at(0));
+        without.a.push_back(run_worker(setup.self, {"unprivileged"}, {}).a.at(0));
     }
     printf("\n4. An unprivileged bind (port 5000)\n");
     row("with the library preloaded", with.a);
     row("without", without.a);
     ratio("ratio", ratios(with.a, without.a), "<= 1.05");
+}
 
-    const Series start = run_worker(self, {"startup", "/bin/true", library}, {});
+void startup_row(const Setup &setup)
+{
+    const Series start = run_worker(setup.self, {"startup", "/bin/true", setup.library}, {});
     printf("\n5. Start-up of a small dynamically linked program (/bin/true)\n");
     row("with the library preloaded", start.a);
     row("without", start.b);
     ratio("ratio", ratios(start.a, start.b), "<= 1.10");
+}
+
+const struct {
+    const char *number;
+    void (*run)(const Setup &);
+} ROWS[] = {
+    {"1", privileged_row}, {"2", rule_file_row}, {"3", large_host_row}, {"4", unprivileged_row}, {"5", startup_row},
+    {"6", threaded_row},
+};
+
+}  // namespace
+
+// With row numbers as arguments, only those rows run.
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && std::string(argv[1]) == "--worker")
+        return worker(argv[2], argv + 3);
+
+    std::string why;
+    if (!sandbox::enter(&why)) {
+        fprintf(stderr, "bench: %s\n", why.c_str());
+        return 2;
+    }
+    Setup setup;
+    setup.self = sandbox::place_program("/proc/self/exe");
+    setup.nothing = sandbox::place_program(NOTHING_PROGRAM);
+    setup.library = sandbox::prefix() + "/lib/vavudazuvar/libvavudazuvar.so";
+    setup.preloaded = {"LD_PRELOAD=" + setup.library};
+    const std::vector<std::string> only(argv + 1, argv + argc);
+
+    printf("vavudazuvar benchmark: median of %d runs, spread ± half the interquartile range\n\n", REPS);
+    for (const auto &r : ROWS)
+        if (only.empty() || std::find(only.begin(), only.end(), r.number) != only.end())
+            r.run(setup);
     return 0;
 }

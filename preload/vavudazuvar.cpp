@@ -19,6 +19,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#endif
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -50,15 +53,37 @@ struct Spawn {
     int socket_fd;
     int exec_errno;   // set when the helper could not be started
     int wait_status;  // the helper's, as wait4 gives it
-    char *supervisor_stack_top;
     char *helper_stack_top;
 };
 
 // The children's stacks, each with a guard page below it, mapped apart from the calling
-// thread's own stack, which may be small in a program that we do not know.
+// thread's own stack, which may be small in a program that we do not know. One mapping holds
+// both; it is kept for the next bind, and a bind that finds it taken by another thread maps its
+// own.
 constexpr size_t CHILD_STACK = 16384;
 constexpr size_t GUARD = 4096;
 constexpr size_t STACKS_SIZE = 2 * (GUARD + CHILD_STACK);
+std::atomic<char *> spare_stacks{nullptr};
+
+char *take_stacks()
+{
+    if (char *stacks = spare_stacks.exchange(nullptr, std::memory_order_acquire))
+        return stacks;
+    void *mapped = mmap(nullptr, STACKS_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    char *const stacks = static_cast<char *>(mapped);
+    (void)mprotect(stacks, GUARD, PROT_NONE);
+    (void)mprotect(stacks + GUARD + CHILD_STACK, GUARD, PROT_NONE);
+    return stacks;
+}
+
+void give_back_stacks(char *stacks)
+{
+    char *none = nullptr;
+    if (!spare_stacks.compare_exchange_strong(none, stacks, std::memory_order_release))
+        munmap(stacks, STACKS_SIZE);
+}
 
 // The kernel's own sigaction record: the C library's is laid out differently.
 struct kernel_sigaction {
@@ -70,6 +95,13 @@ struct kernel_sigaction {
 constexpr long KERNEL_SIGSET_SIZE = sizeof(uint64_t);
 constexpr int KERNEL_NSIG = 64;
 
+void set_default_action(int sig)
+{
+    kernel_sigaction preset{};
+    preset.handler = SIG_DFL;
+    syscall(SYS_rt_sigaction, sig, &preset, nullptr, KERNEL_SIGSET_SIZE);
+}
+
 [[noreturn]] void child_fails(Spawn *spawn, long result)
 {
     spawn->exec_errno = static_cast<int>(-result);
@@ -80,6 +112,8 @@ constexpr int KERNEL_NSIG = 64;
 // syscall() returns -1 with errno set; the children report the errno itself.
 long raw(long result) { return result < 0 ? -errno : result; }
 
+// The child that becomes the helper. It starts with every signal blocked and a copy of the host's
+// handlers: each is reset before signals are let through, so none of them ever runs here.
 int start_helper(void *arg)
 {
     Spawn *spawn = static_cast<Spawn *>(arg);
@@ -105,35 +139,61 @@ int start_helper(void *arg)
     // the helper room to open the rule file.
     syscall(SYS_close_range, 3u, ~0u, 0u);
 
+    for (int sig = 1; sig <= KERNEL_NSIG; ++sig)  // fails harmlessly for SIGKILL and SIGSTOP
+        set_default_action(sig);
     const uint64_t none = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, KERNEL_SIGSET_SIZE);
     char *empty_environment[] = {nullptr};
     child_fails(spawn, raw(syscall(SYS_execve, spawn->path, spawn->argv, empty_environment)));
 }
 
-// The helper's parent. An exec makes any process's exit signal SIGCHLD again, so the helper
-// cannot be the host's child without showing up in the host's own child handling (or being
-// reaped away when the host ignores SIGCHLD). This supervisor never execs: it exits without a
-// signal, and only the library waits for it.
+// Starts the helper as a child of the calling process and waits for it; the wait status, or -1.
+int start_and_wait(Spawn *spawn)
+{
+    const long pid = clone(start_helper, spawn->helper_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, spawn);
+    if (pid < 0)
+        return -errno;
+    long result;
+    int status = -1;
+    while ((result = raw(syscall(SYS_wait4, pid, &status, 0, nullptr))) == -EINTR) {
+    }
+    return result < 0 ? static_cast<int>(result) : status;
+}
+
+// The helper's parent where the host could see the helper. An exec makes any process's exit
+// signal SIGCHLD again, so the helper cannot be the host's child without showing up in the
+// host's own child handling (or being reaped away when the host ignores SIGCHLD). This
+// supervisor never execs: it exits without a signal, and only the library waits for it. The
+// host's handlers stay in it, never run: its signals stay blocked until it exits.
 int supervise_helper(void *arg)
 {
     Spawn *spawn = static_cast<Spawn *>(arg);
-    kernel_sigaction preset{};
-    preset.handler = SIG_DFL;
-    for (int sig = 1; sig <= KERNEL_NSIG; ++sig)  // fails harmlessly for SIGKILL and SIGSTOP
-        syscall(SYS_rt_sigaction, sig, &preset, nullptr, KERNEL_SIGSET_SIZE);
-    const pid_t pid = clone(start_helper, spawn->helper_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, spawn);
-    if (pid < 0)
-        child_fails(spawn, -errno);
-    long result;
-    while ((result = raw(syscall(SYS_wait4, pid, &spawn->wait_status, 0, nullptr))) < 0) {
-        if (result != -EINTR) {
-            spawn->exec_errno = static_cast<int>(-result);
-            break;
-        }
-    }
+    set_default_action(SIGCHLD);  // ignored, the helper would be reaped before we could wait
+    const int status = start_and_wait(spawn);
+    if (status < 0)
+        spawn->exec_errno = -status;
+    else
+        spawn->wait_status = status;
     syscall(SYS_exit, 0);
     return 0;
+}
+
+// True when no one but this thread can see a child of the process or its SIGCHLD, so that the
+// helper can be its direct child: no other thread that could wait for it, and SIGCHLD at its
+// default action (so discarded), not ignored (the child would be reaped by the kernel), not
+// blocked (a signalfd or sigwait could take it).
+bool host_sees_no_child(const sigset_t &mask)
+{
+#if __has_include(<sys/single_threaded.h>)
+    if (__libc_single_threaded == 0 || sigismember(&mask, SIGCHLD))
+        return false;
+    struct sigaction action {};
+    return sigaction(SIGCHLD, nullptr, &action) == 0 && action.sa_handler == SIG_DFL &&
+           (action.sa_flags & SA_NOCLDWAIT) == 0;
+#else
+    (void)mask;
+    return false;
+#endif
 }
 
 // Runs a helper on the socket with up to three arguments and returns its exit status, or -1
@@ -150,38 +210,45 @@ int run_helper(const char *path, int fd, char *arg1, char *arg2, char *arg3)
     spawn.socket_fd = fd;
     spawn.exec_errno = 0;
     spawn.wait_status = -1;
-    void *mapped = mmap(nullptr, STACKS_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (mapped == MAP_FAILED)
+    char *const stacks = take_stacks();
+    if (stacks == nullptr)
         return -1;
-    char *const stacks = static_cast<char *>(mapped);
-    (void)mprotect(stacks, GUARD, PROT_NONE);
-    (void)mprotect(stacks + GUARD + CHILD_STACK, GUARD, PROT_NONE);
-    spawn.supervisor_stack_top = stacks + GUARD + CHILD_STACK;
+    char *const supervisor_stack_top = stacks + GUARD + CHILD_STACK;
     spawn.helper_stack_top = stacks + STACKS_SIZE;
 
     // A cancellation that is pending or comes meanwhile acts at the host's next cancellation
     // point, as without the library, never half-way through a spawn.
     int cancel_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    // CLONE_VM with CLONE_VFORK, twice: nothing of the host's address space is copied, however
-    // large it is, and this thread sleeps until the helper is done. Signals stay blocked until
-    // each child has reset its dispositions, so no host handler ever runs in them.
+    // CLONE_VM with CLONE_VFORK: nothing of the host's address space is copied, however large it
+    // is, and this thread sleeps until the helper has started. Signals stay blocked in this
+    // thread until the helper is done, so that no host handler can see it; in the children until
+    // their dispositions are reset.
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
-    // The supervisor shares the host's descriptor table: a copy would hold the socket open until
-    // the supervisor is gone, and a reaper that takes it from us leaves us no way to wait for that.
-    const pid_t pid = clone(supervise_helper, spawn.supervisor_stack_top,
-                            CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_FS, &spawn);
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    munmap(stacks, STACKS_SIZE);
-    // The supervisor has exited when clone returns, its record of the helper complete. A host
-    // thread that waits for every child (__WALL) may reap it first: that leaves ECHILD here.
-    int status = 0;
-    while (pid > 0 && waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
+    if (host_sees_no_child(saved)) {
+        const int status = start_and_wait(&spawn);
+        if (status < 0)
+            spawn.exec_errno = -status;
+        else
+            spawn.wait_status = status;
+    } else {
+        // The supervisor shares the host's descriptor table (a copy would hold the socket open
+        // until the supervisor is gone) and its filesystem information.
+        const pid_t pid = clone(supervise_helper, supervisor_stack_top,
+                                CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_FS, &spawn);
+        // The supervisor has exited when clone returns, its record of the helper complete. A
+        // host thread that waits for every child (__WALL) may reap it first: that leaves ECHILD.
+        while (pid > 0 && waitpid(pid, nullptr, __WALL) < 0 && errno == EINTR) {
+        }
+        if (pid < 0)
+            spawn.exec_errno = errno;
     }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     pthread_setcancelstate(cancel_state, nullptr);
-    if (pid < 0 || spawn.exec_errno != 0 || spawn.wait_status == -1 || !WIFEXITED(spawn.wait_status))
+    give_back_stacks(stacks);
+    if (spawn.exec_errno != 0 || spawn.wait_status == -1 || !WIFEXITED(spawn.wait_status))
         return -1;
     return WEXITSTATUS(spawn.wait_status);
 }

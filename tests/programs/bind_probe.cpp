@@ -195,6 +195,13 @@ int main(int argc, char **argv)
     } else if (mode == "ignore-sigchld") {
         (void)signal(SIGCHLD, SIG_IGN);
         puts(bind_once(address, port).c_str());
+    } else if (mode == "no-child-wait") {
+        // The kernel reaps every child of this host at once.
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        action.sa_flags = SA_NOCLDWAIT;
+        sigaction(SIGCHLD, &action, nullptr);
+        puts(bind_once(address, port).c_str());
     } else if (mode == "reap-sigchld") {
         struct sigaction action {};
         action.sa_handler = reap_everything;
@@ -253,6 +260,11 @@ int main(int argc, char **argv)
         sigfillset(&all);
         sigprocmask(SIG_BLOCK, &all, nullptr);
         puts(bind_once(address, port).c_str());
+        // A host that takes its SIGCHLD by sigwait or a signalfd finds none of ours.
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGCHLD))
+            puts("SIGCHLD pending");
     } else if (mode == "in-handler") {
         handler_address = address;
         handler_port = port;
