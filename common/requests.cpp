@@ -42,7 +42,7 @@ std::string parse_request(const std::string &text, int default_family, Request *
         port = text.substr(colon + 1);
     }
     if (!parse_port_number(port, &r.port))
-        return "not a port (0 to 65535): '" + port + "' in '" + text + "'";
+        return "not a port (0 to 65535): '" + port + "'" + (port == text ? "" : " in '" + text + "'");
     *request = r;
     return "";
 }

@@ -2,11 +2,15 @@
 // through the helper; or, with --check, asks the helper whether binds would be granted.
 #include "helper_arguments.h"
 #include "helper_status.h"
+#include "hosts.h"
 #include "judge.h"
 #include "protocol.h"
 #include "requests.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <pwd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +28,7 @@ constexpr const char *LIBRARY = VAVUDAZUVAR_LIBEXEC_DIR "/libvavudazuvar.so";
 
 const char USAGE[] =
     "usage: brindlet [--depth N] [--verbose] [--] PROGRAM [ARG...]\n"
-    "       brindlet --check [ADDRESS:]PORT...    (ADDRESS: A.B.C.D or [IPV6])\n"
+    "       brindlet --check [[ADDRESS:]PORT...]\n"
     "\n"
     "Runs PROGRAM with the vavudazuvar library, so that it may bind the privileged ports\n"
     "(below 1024) that the policy in " PERMISSION_DIRECTORY " grants you.\n"
@@ -33,7 +37,9 @@ const char USAGE[] =
     "               (default: the whole process tree)\n"
     "  --verbose    report each privileged bind on standard error\n"
     "  --check      ask the helper, as you, whether each bind would be granted, without\n"
-    "               binding anything (ADDRESS defaults to 0.0.0.0)\n"
+    "               binding anything; ADDRESS is A.B.C.D, [IPV6] or a name in /etc/hosts,\n"
+    "               0.0.0.0 when left out; with no request, lists the port and address\n"
+    "               entries that grant you\n"
     "  --help       show this text\n"
     "  --version    show the version\n"
     "\n"
@@ -43,7 +49,7 @@ const char USAGE[] =
 
 int bad_usage(const std::string &why)
 {
-    (void)fprintf(stderr, "brindlet: %s\n%s", why.c_str(), USAGE);
+    (void)fprintf(stderr, "brindlet: %s\nTry 'brindlet --help' for more information.\n", why.c_str());
     return 2;
 }
 
@@ -99,7 +105,62 @@ struct UserSide {
     }
     static ByteSource source(void *, int fd) { return descriptor_source(fd); }
     static void close_rules(void *, int fd) { close(fd); }
+
+    bool ipv6_half_granted = false;  // the judgement went on to the IPv4 half of `::`
+    static void noted(void *context, const StepNote &step)
+    {
+        if (step.stage == Stage::ipv4_half)
+            of(context).ipv6_half_granted = true;
+    }
 };
+
+std::string account_name()
+{
+    const passwd *pw = getpwuid(getuid());  // cppcheck-suppress getpwuidCalled ; one thread
+    return pw != nullptr ? pw->pw_name : std::to_string(getuid());
+}
+
+// True when the IPv6 half of `::` on `port` is granted, as far as the user can follow the
+// judgement; false when it is refused or cannot be told.
+bool ipv6_half_of_wildcard_granted(unsigned port)
+{
+    UserSide side;
+    const PolicyAccess access = {&side, UserSide::enter, UserSide::test, UserSide::user, UserSide::open_rules,
+                                 UserSide::source, UserSide::close_rules, UserSide::noted};
+    Request request{};
+    request.family = AF_INET6;
+    request.port = port;
+    judge_request_of(request, access);
+    if (side.dirfd >= 0)
+        close(side.dirfd);
+    return side.ipv6_half_granted;
+}
+
+// Why a bind of `::` is refused when one half is granted: the helper answers for both halves
+// at once, so the IPv4 half is asked alone and the IPv6 half judged here.
+std::string wildcard_refusal(const Request &request, int status)
+{
+    Request four{};
+    four.family = AF_INET;
+    four.port = request.port;
+    const int four_status = ask_helper(four);
+    const std::string grant = "as root, 'brindlet-policy grant " + account_name() + " " + std::to_string(request.port) +
+                              "' grants both";
+    if (four_status == ENOTSOCK)
+        return "only the IPv4 half (" + request_text(four) +
+               ") is granted; binding [::] needs the IPv6 half too, and that is refused (" +
+               helper_refusal_reason(status) + "); " + grant;
+    if (four_status > 0 && ipv6_half_of_wildcard_granted(request.port))
+        return "only the IPv6 half is granted; binding [::] takes " + request_text(four) +
+               " too, and that is refused (" + helper_refusal_reason(four_status) + "); " + grant;
+    return helper_refusal_reason(status);
+}
+
+bool is_ipv6_wildcard(const Request &request)
+{
+    static const uint8_t zero[16] = {};
+    return request.family == AF_INET6 && memcmp(request.address6, zero, sizeof zero) == 0;
+}
 
 // Why the helper refused with `status`: the stage that decided, when the user's own view of the
 // policy reaches the same status, otherwise what the status means.
@@ -114,7 +175,72 @@ std::string refusal_reason(const Request &request, int status)
     if (verdict.status == status && verdict.stage == Stage::directory)
         return "the permission directory " PERMISSION_DIRECTORY " is missing or cannot be entered (" +
                std::string(strerror(status)) + ")";
+    if (is_ipv6_wildcard(request))
+        return wildcard_refusal(request, status);
     return helper_refusal_reason(status);
+}
+
+// The port and address entries that decide for the user whatever the rule file says.
+int list_entries()
+{
+    std::vector<std::string> granted, refused;
+    std::vector<std::string> unlisted;
+    for (const char *sub : {"byport", "byaddr"}) {
+        const std::string dir = std::string(PERMISSION_DIRECTORY) + "/" + sub;
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr) {
+            if (errno != ENOENT)
+                unlisted.push_back(std::string(sub) + "/ cannot be listed by you (" + strerror(errno) + ")");
+            continue;
+        }
+        std::vector<std::string> names;
+        // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
+        while (const dirent *e = readdir(d))
+            names.push_back(e->d_name);
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const std::string &name : names) {
+            // Only names that the helper asks for decide anything.
+            Request request{};
+            std::string what;
+            if (std::string(sub) == "byport") {
+                if (!parse_port_number(name, &request.port) || std::to_string(request.port) != name)
+                    continue;
+                what = "port " + name + " on every address";
+            } else {
+                if (!parse_request(name, AF_INET, &request).empty() || request_text(request) != name ||
+                    (request.family == AF_INET6 && is_ipv4_mapped(request.address6)))
+                    continue;
+                what = name;
+            }
+            if (request.port == 0 || request.port > LAST_PRIVILEGED_PORT)
+                continue;
+            const std::string path = dir + "/" + name;
+            if (access(path.c_str(), X_OK) == 0)
+                granted.push_back("  " + what + " (" + sub + "/" + name + ")");
+            else if (errno != ENOENT)
+                refused.push_back("  " + what + " (" + sub + "/" + name + ": " +
+                                  (errno == EACCES ? "not executable for you" : strerror(errno)) + ")");
+        }
+    }
+    if (granted.empty()) {
+        printf("No port or address entry in " PERMISSION_DIRECTORY " grants you anything.\n");
+    } else {
+        printf("The port and address entries in " PERMISSION_DIRECTORY " grant you:\n");
+        for (const std::string &line : granted)
+            printf("%s\n", line.c_str());
+    }
+    if (!refused.empty()) {
+        printf("These refuse you, whatever your rule file says:\n");
+        for (const std::string &line : refused)
+            printf("%s\n", line.c_str());
+    }
+    for (const std::string &line : unlisted)
+        printf("%s\n", line.c_str());
+    printf("Your rule file, " PERMISSION_DIRECTORY "/byuid/%lu, is judged for each request, and you may not be "
+           "able to read it: ask with brindlet --check [ADDRESS:]PORT.\n",
+           static_cast<unsigned long>(getuid()));
+    return 0;
 }
 
 // Says what is wrong with the installed helper, or "" when it is set-user-ID root.
@@ -132,16 +258,17 @@ std::string helper_problem(const std::string &helper)
 int check(const std::vector<std::string> &requests)
 {
     if (requests.empty())
-        return bad_usage("--check needs at least one [ADDRESS:]PORT");
+        return list_entries();
     std::vector<Request> checks;
     for (const std::string &text : requests) {
-        Request request{};
-        if (const std::string error = parse_request(text, AF_INET, &request); !error.empty())
+        std::vector<Request> named;
+        if (const std::string error = parse_requests(text, AF_INET, &named); !error.empty())
             return bad_usage(error);
-        checks.push_back(request);
+        checks.insert(checks.end(), named.begin(), named.end());
     }
+    const auto needs_privilege = [](const Request &r) { return r.port != 0 && r.port <= LAST_PRIVILEGED_PORT; };
     for (const Request &request : checks) {
-        if (request.port > LAST_PRIVILEGED_PORT)
+        if (!needs_privilege(request))
             continue;
         if (const std::string problem = helper_problem(helper_path(request.family)); !problem.empty()) {
             (void)fprintf(stderr, "brindlet: %s\n", problem.c_str());
@@ -152,7 +279,9 @@ int check(const std::vector<std::string> &requests)
     bool all_granted = true;
     for (const Request &request : checks) {
         std::string verdict;
-        if (request.port > LAST_PRIVILEGED_PORT) {
+        if (request.port == 0) {
+            verdict = "needs no privilege: port 0 lets the kernel choose a free port";
+        } else if (!needs_privilege(request)) {
             verdict = "needs no privilege";
         } else {
             const int status = ask_helper(request);

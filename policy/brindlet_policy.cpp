@@ -2,6 +2,7 @@
 // directory. It judges with the helper's own entry names and rule-line parsing.
 #include "decision.h"
 #include "entry_names.h"
+#include "hosts.h"
 #include "lint.h"
 #include "requests.h"
 #include "rule_edit.h"
@@ -35,8 +36,9 @@ const char USAGE[] =
     "       brindlet-policy revoke USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
     "\n"
     "Checks and edits the permission directory " PERMISSION_DIRECTORY ", and says why a bind is\n"
-    "granted or refused. ADDRESS is A.B.C.D or [IPV6]; without one, a request means the IPv4\n"
-    "wildcard 0.0.0.0, and a grant covers every address of both families.\n"
+    "granted or refused. ADDRESS is A.B.C.D, [IPV6] or a name in /etc/hosts (each of its\n"
+    "addresses); without one, a request means the IPv4 wildcard 0.0.0.0, and a grant covers\n"
+    "every address of both families.\n"
     "\n"
     "  lint     report everything that makes the policy behave other than meant; exit 1 if any\n"
     "  explain  the helper's decision for USER (a name or an ID), stage by stage; exit 0 when\n"
@@ -72,6 +74,13 @@ int fail(const std::string &message, int status = 2)
 {
     (void)fprintf(stderr, "brindlet-policy: %s\n", message.c_str());
     return status;
+}
+
+// A command line that is wrong: the reason, and where to read more.
+int usage_error(const std::string &why)
+{
+    (void)fprintf(stderr, "brindlet-policy: %s\nTry 'brindlet-policy --help' for more information.\n", why.c_str());
+    return 2;
 }
 
 bool wants_help(const std::vector<std::string> &args)
@@ -110,7 +119,7 @@ std::string counted(unsigned n, const char *one, const char *many)
 int lint(const std::vector<std::string> &args)
 {
     if (args.size() > 1)
-        return fail("lint takes at most one directory");
+        return usage_error("lint takes at most one directory");
     const std::string dir = args.empty() ? DIRECTORY : args[0];
     const LintReport report = lint_policy(dir);
     for (const std::string &f : report.findings)
@@ -125,21 +134,26 @@ int lint(const std::vector<std::string> &args)
 int explain_command(const std::vector<std::string> &args)
 {
     if (args.size() != 2)
-        return fail("explain needs USER and [ADDRESS:]PORT");
+        return usage_error("explain needs USER and [ADDRESS:]PORT");
     Account account{};
     if (const std::string error = find_account(args[0], &account); !error.empty())
         return fail(error);
-    Request request{};
-    if (const std::string error = parse_request(args[1], AF_INET, &request); !error.empty())
-        return fail(error);
+    std::vector<Request> requests;
+    if (const std::string error = parse_requests(args[1], AF_INET, &requests); !error.empty())
+        return usage_error(error);
     if (geteuid() != 0)
         return fail("explain needs root: it reads every rule file and tests entries as the user");
-    const Explanation e = explain(account, request, DIRECTORY);
-    printf("%s binding %s:\n", describe_account(account).c_str(), request_text(request).c_str());
-    for (size_t i = 0; i < e.steps.size(); ++i)
-        printf("  %zu. %s\n", i + 1, e.steps[i].c_str());
-    printf("%s\n", verdict_text(e.status).c_str());
-    return e.status == 0 ? 0 : 1;
+    // A name stands for each of its addresses, and each is judged by itself.
+    bool all_granted = true;
+    for (const Request &request : requests) {
+        const Explanation e = explain(account, request, DIRECTORY);
+        printf("%s binding %s:\n", describe_account(account).c_str(), request_text(request).c_str());
+        for (size_t i = 0; i < e.steps.size(); ++i)
+            printf("  %zu. %s\n", i + 1, e.steps[i].c_str());
+        printf("%s\n", verdict_text(e.status).c_str());
+        all_granted = all_granted && e.status == 0;
+    }
+    return all_granted ? 0 : 1;
 }
 
 // Who an entry's execute bits admit, in words.
@@ -174,7 +188,7 @@ std::string ports_text(uint32_t first, uint32_t last)
 int list(const std::vector<std::string> &args)
 {
     if (!args.empty())
-        return fail("list takes no arguments");
+        return usage_error("list takes no arguments");
     for (const char *sub : {"byport", "byaddr"})
         for (const std::string &name : entries(DIRECTORY + "/" + sub))
             printf("%s/%s  %s\n", sub, name.c_str(), admitted(DIRECTORY + "/" + sub + "/" + name).c_str());
@@ -231,13 +245,13 @@ int refuse_edit(const std::string &command, const std::string &path, const std::
 int edit(const std::string &command, const std::vector<std::string> &args)
 {
     if (args.size() != 2)
-        return fail(command + " needs USER and [ADDRESS[/LEN]:]PORT[-LAST]");
+        return usage_error(command + " needs USER and [ADDRESS[/LEN]:]PORT[-LAST]");
     Account account{};
     if (const std::string error = find_account(args[0], &account); !error.empty())
         return fail(error);
     std::vector<std::string> rules;
     if (const std::string error = rule_lines_for(args[1], &rules); !error.empty())
-        return fail(error);
+        return usage_error(error);
     if (geteuid() != 0)
         return fail(command + " needs root: rule files belong to root");
 
@@ -298,7 +312,7 @@ int main(int argc, char **argv)
 {
     const std::vector<std::string> all(argv + 1, argv + argc);
     if (all.empty())
-        return fail(std::string("no command given\n") + USAGE);
+        return usage_error("no command given");
     const std::string &command = all[0];
     const std::vector<std::string> args(all.begin() + 1, all.end());
     if (command == "--help" || command == "help") {
@@ -323,5 +337,5 @@ int main(int argc, char **argv)
         return list(args);
     if (command == "grant" || command == "revoke")
         return edit(command, args);
-    return fail("unknown command '" + command + "'\n" + USAGE);
+    return usage_error("unknown command '" + command + "'");
 }

@@ -230,6 +230,11 @@ Explanation explain(const Account &account, const Request &request, const std::s
 {
     Explanation out{STATUS_GRANTED, {}};
     Explainer explainer{account, dir, request, out};
+    if (request.port == 0) {
+        // The library never asks the helper for it: the kernel gives every user a free port.
+        explainer.step("port 0 needs no privilege: binding it lets the kernel choose a free port");
+        return out;
+    }
     const PolicyAccess access = {&explainer,      Explainer::enter,  Explainer::test,  Explainer::user,
                                  Explainer::open_rules, Explainer::source, nullptr, Explainer::noted};
     const Verdict verdict = judge_request_of(request, access);

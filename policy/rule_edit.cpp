@@ -1,5 +1,6 @@
 #include "rule_edit.h"
 
+#include "hosts.h"
 #include "protocol.h"
 #include "requests.h"
 #include "rule_file.h"
@@ -127,6 +128,8 @@ std::string rule_lines_for(const std::string &words, std::vector<std::string> *l
         return "the first port is above the last in '" + ports + "'";
     if (first > LAST_PRIVILEGED_PORT)
         return "ports from 1024 up need no privilege: '" + ports + "'";
+    if (last == 0)
+        return "port 0 needs no privilege: binding it lets the kernel choose a free port";
     const std::string range = ":" + std::to_string(first) + "," + std::to_string(last);
 
     unsigned prefix = 0;
@@ -144,6 +147,14 @@ std::string rule_lines_for(const std::string &words, std::vector<std::string> *l
     char text[INET6_ADDRSTRLEN];
     if (family == 0) {
         out = {"0.0.0.0/0" + range, "[::]/0" + range};
+    } else if (family == AF_INET && is_host_name(address)) {
+        // A name grants each address that /etc/hosts gives it, each alone.
+        if (!length.empty())
+            return "a prefix length goes with an address, not with a name: '" + words + "'";
+        for (const std::string &a : host_addresses(address))
+            out.push_back(a + (a[0] == '[' ? "/128" : "/32") + range);
+        if (out.empty())
+            return "'" + address + "' is no address, and /etc/hosts has no such name (names are looked up there alone)";
     } else if (family == AF_INET) {
         in_addr four{};
         if (inet_pton(AF_INET, address.c_str(), &four) != 1)

@@ -5,7 +5,8 @@
 #include <vector>
 
 // "[ADDRESS[/LEN]:]PORT[-LAST]" into rule lines: without an address, one line for each family
-// ("0.0.0.0/0:P,L" and "[::]/0:P,L"). Returns "" or what is wrong, in words.
+// ("0.0.0.0/0:P,L" and "[::]/0:P,L"); a name in /etc/hosts, one line for each of its addresses.
+// Returns "" or what is wrong, in words.
 std::string rule_lines_for(const std::string &words, std::vector<std::string> *lines);
 
 struct Edit {

@@ -1,4 +1,5 @@
 // The policy tools' pure parts: requests, rule lines from words, the edits, the line findings.
+#include "hosts.h"
 #include "lint.h"
 #include "requests.h"
 #include "rule_edit.h"
@@ -54,7 +55,8 @@ TEST(RuleLinesFor, WritesWhatTheHelperTakes)
         {"10.0.0.0/8:1-1023", {"10.0.0.0/8:1,1023"}},
         {"[::1]:443", {"[::1]/128:443,443"}},
         {"[2001:DB8::]/32:80", {"[2001:db8::]/32:80,80"}},
-        {"0", {"0.0.0.0/0:0,0", "[::]/0:0,0"}},
+        {"0", {}},                  // needs no privilege
+        {"0-80", {"0.0.0.0/0:0,80", "[::]/0:0,80"}},
         {"10.1.2.3/8:80", {}},      // bits beyond the prefix
         {"[::1]/64:80", {}},
         {"90-80", {}},
@@ -73,6 +75,37 @@ TEST(RuleLinesFor, WritesWhatTheHelperTakes)
         EXPECT_EQ(error.empty(), !c.lines.empty()) << c.words << ": " << error;
         EXPECT_EQ(lines, c.lines) << c.words;
     }
+}
+
+TEST(HostAddresses, ComeFromTheHostsFileAlone)
+{
+    const std::string hosts = "127.0.0.1\tlocalhost\n"
+                              "::1     localhost ip6-localhost # loopback\n"
+                              "# 10.0.0.1 localhost\n"
+                              "127.0.0.1 LocalHost.localdomain\n"
+                              "::ffff:10.0.0.2 mapped\n"
+                              "0:0::1 localhost\n"
+                              "fe80::1%eth0 scoped\n"
+                              "192.0.2.7 web www\n";
+    const struct {
+        const char *name;
+        std::vector<std::string> addresses;
+    } cases[] = {
+        {"localhost", {"127.0.0.1", "[::1]"}},
+        {"LOCALHOST", {"127.0.0.1", "[::1]"}},
+        {"localhost.localdomain", {"127.0.0.1"}},
+        {"www", {"192.0.2.7"}},
+        {"mapped", {"10.0.0.2"}},
+        {"scoped", {}},
+        {"loopback", {}},
+        {"nowhere", {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(host_addresses_in(hosts, c.name), c.addresses) << c.name;
+    for (const char *text : {"localhost", "www.example", "a-b"})
+        EXPECT_TRUE(is_host_name(text)) << text;
+    for (const char *text : {"", "127.0.0.1", "80", "::1", "[::1]", "a b", "a_b"})
+        EXPECT_FALSE(is_host_name(text)) << text;
 }
 
 TEST(GrantAndRevoke, KeepEveryOtherByte)

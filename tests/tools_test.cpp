@@ -292,6 +292,150 @@ TEST_F(Tools, ACrashDuringAWriteLeavesTheRuleFileAsItWas)
     EXPECT_NE(policy({"lint"}).out.find("named for no valid user ID"), std::string::npos);
 }
 
+// brindlet --check names the half of [::] that is missing, and how to grant both.
+TEST_F(Tools, CheckSaysWhichHalfOfTheWildcardIsMissing)
+{
+    const std::string both = "; as root, 'brindlet-policy grant tester 444' grants both\n";
+    const struct {
+        const char *grant;  // through brindlet-policy, as root
+        mode_t mode;        // of the rule file afterwards
+        std::string said;
+    } cases[] = {
+        {"[::]/0:444", 0644,
+         "[::]:444  refused: only the IPv6 half is granted; binding [::] takes 0.0.0.0:444 too, and that is refused "
+         "(no rule in your rule file covers it)" + both},
+        {"0.0.0.0/0:444", 0644,
+         "[::]:444  refused: only the IPv4 half (0.0.0.0:444) is granted; binding [::] needs the IPv6 half too, and "
+         "that is refused (no rule in your rule file covers it)" + both},
+        // A rule file the user cannot read tells nothing about the IPv6 half.
+        {"[::]/0:444", 0600, "[::]:444  refused: no rule in your rule file covers it\n"},
+        {"444", 0644, "[::]:444  granted\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.grant);
+        sandbox::reset_policy();
+        ASSERT_EQ(policy({"grant", "tester", c.grant}).status, 0);
+        ASSERT_EQ(chmod(RULES.c_str(), c.mode), 0);
+        const auto r = sandbox::run_as(sandbox::user(), {brindlet(), "--check", "[::]:444"}, ENV);
+        EXPECT_EQ(r.out, c.said);
+    }
+}
+
+TEST_F(Tools, PortZeroNeedsNoPrivilege)
+{
+    const auto check = sandbox::run_as(sandbox::user(), {brindlet(), "--check", "0", "[::1]:0"}, ENV);
+    EXPECT_EQ(check.out, "0.0.0.0:0  needs no privilege: port 0 lets the kernel choose a free port\n"
+                         "[::1]:0  needs no privilege: port 0 lets the kernel choose a free port\n");
+    EXPECT_EQ(check.status, 0);
+    const auto grant = policy({"grant", "tester", "0"});
+    EXPECT_EQ(grant.status, 2);
+    EXPECT_EQ(grant.err, "brindlet-policy: port 0 needs no privilege: binding it lets the kernel choose a free port\n"
+                         "Try 'brindlet-policy --help' for more information.\n");
+    const auto explained = policy({"explain", "tester", "0"});
+    EXPECT_EQ(explained.status, 0);
+    EXPECT_NE(explained.out.find("port 0 needs no privilege: binding it lets the kernel choose a free port"),
+              std::string::npos)
+        << explained.out;
+}
+
+TEST_F(Tools, UsageErrorsGiveTheReasonAndWhereToReadMore)
+{
+    const struct {
+        std::vector<std::string> argv;  // after the program, which is brindlet unless argv[0] is "policy"
+        std::string said;
+    } cases[] = {
+        {{"--check", "99999"}, "brindlet: not a port (0 to 65535): '99999'\n"},
+        {{"--check", "127.0.0.1:99999"}, "brindlet: not a port (0 to 65535): '99999' in '127.0.0.1:99999'\n"},
+        {{"--frobnicate"}, "brindlet: unknown option '--frobnicate'\n"},
+        {{}, "brindlet: no PROGRAM to run\n"},
+        {{"policy", "frobnicate"}, "brindlet-policy: unknown command 'frobnicate'\n"},
+        {{"policy"}, "brindlet-policy: no command given\n"},
+        {{"policy", "grant", "tester"}, "brindlet-policy: grant needs USER and [ADDRESS[/LEN]:]PORT[-LAST]\n"},
+        {{"policy", "explain", "tester", "80x"}, "brindlet-policy: not a port (0 to 65535): '80x'\n"},
+    };
+    for (const auto &c : cases) {
+        const bool tool = !c.argv.empty() && c.argv[0] == "policy";
+        std::vector<std::string> argv = {tool ? policy_tool() : brindlet()};
+        argv.insert(argv.end(), c.argv.begin() + (tool ? 1 : 0), c.argv.end());
+        const auto r = sandbox::run_as(tool ? sandbox::ROOT : sandbox::user(), argv, ENV);
+        EXPECT_EQ(r.status, 2) << c.said;
+        EXPECT_EQ(r.err, c.said + "Try '" + (tool ? "brindlet-policy" : "brindlet") + " --help' for more information.\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// Names come from /etc/hosts, each of their addresses judged by itself.
+TEST_F(Tools, NamesInTheHostsFileStandForEachOfTheirAddresses)
+{
+    write_file("/etc/hosts", "127.0.0.1 localhost\n::1 localhost ip6-localhost\n192.0.2.7 shop\n");
+    write_file(RULES, "127.0.0.1/32:80,80\n");
+    auto r = sandbox::run_as(sandbox::user(), {brindlet(), "--check", "localhost:80"}, ENV);
+    EXPECT_EQ(r.out, "127.0.0.1:80  granted\n[::1]:80  refused: no rule in your rule file covers it\n");
+    EXPECT_EQ(r.status, 1);
+
+    r = policy({"explain", "tester", "localhost:80"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("binding 127.0.0.1:80:\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("binding [::1]:80:\n"), std::string::npos) << r.out;
+
+    r = policy({"grant", "tester", "localhost:22"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = policy({"grant", "tester", "shop:443"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read(RULES), "127.0.0.1/32:80,80\n127.0.0.1/32:22,22\n[::1]/128:22,22\n192.0.2.7/32:443,443\n");
+    r = sandbox::run_as(sandbox::user(), {brindlet(), "--check", "SHOP:443", "localhost:22"}, ENV);
+    EXPECT_EQ(r.out, "192.0.2.7:443  granted\n127.0.0.1:22  granted\n[::1]:22  granted\n");
+
+    r = sandbox::run_as(sandbox::user(), {brindlet(), "--check", "nowhere:80"}, ENV);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("brindlet: 'nowhere' is no address, and /etc/hosts has no such name", 0), 0u) << r.err;
+    EXPECT_EQ(policy({"grant", "tester", "shop/24:80"}).status, 2);
+}
+
+TEST_F(Tools, RevokingTheLastRuleRemovesAnEmptyFile)
+{
+    ASSERT_EQ(policy({"grant", "tester", "80"}).status, 0);
+    auto r = policy({"revoke", "tester", "80"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("removed the file, which held nothing else"), std::string::npos) << r.out;
+    struct stat st {};
+    EXPECT_NE(lstat(RULES.c_str(), &st), 0);
+
+    write_file(RULES, "# for the web server\n0.0.0.0/0:80,80\n");
+    EXPECT_EQ(policy({"revoke", "tester", "0.0.0.0/0:80"}).status, 0);
+    EXPECT_EQ(read(RULES), "# for the web server\n");
+}
+
+// With no request, --check lists what the port and address entries grant the user.
+TEST_F(Tools, CheckWithoutRequestsListsTheEntriesThatGrant)
+{
+    write_file(DIR + "byport/80", "", 0, 0, 0755);
+    write_file(DIR + "byport/81", "", 0, 0, 0700);
+    write_file(DIR + "byport/82", "", 0, sandbox::STAFF_GROUP, 0750);
+    write_file(DIR + "byport/083", "", 0, 0, 0755);   // never asked for
+    write_file(DIR + "byport/8080", "", 0, 0, 0755);  // needs no entry
+    write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755);
+    write_file(DIR + "byaddr/[::1]:22", "", 0, sandbox::STAFF_GROUP, 0750);
+    write_file(RULES, "0.0.0.0/0:1,1023\n", 0, 0, 0600);
+    const std::string rule_file_note = "Your rule file, /etc/brindlet/byuid/4242, is judged for each request, and "
+                                       "you may not be able to read it: ask with brindlet --check [ADDRESS:]PORT.\n";
+
+    auto r = sandbox::run_as(sandbox::user({sandbox::USER_GROUP, sandbox::STAFF_GROUP}), {brindlet(), "--check"}, ENV);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "The port and address entries in /etc/brindlet grant you:\n"
+                     "  port 80 on every address (byport/80)\n"
+                     "  port 82 on every address (byport/82)\n"
+                     "  127.0.0.1:443 (byaddr/127.0.0.1:443)\n"
+                     "  [::1]:22 (byaddr/[::1]:22)\n"
+                     "These refuse you, whatever your rule file says:\n"
+                     "  port 81 on every address (byport/81: not executable for you)\n" +
+                         rule_file_note);
+
+    sandbox::reset_policy();
+    r = sandbox::run_as(sandbox::user(), {brindlet(), "--check"}, ENV);
+    EXPECT_EQ(r.out, "No port or address entry in /etc/brindlet grants you anything.\n" + rule_file_note);
+}
+
 // The helper reads a rule file in pieces of at most 98 characters and judges each as a line;
 // every tool must take a long line exactly as it does.
 TEST_F(Tools, LongLinesAreJudgedAsTheHelperJudgesThem)

@@ -1,0 +1,83 @@
+#include "hosts.h"
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <strings.h>
+
+bool is_host_name(const std::string &text)
+{
+    return !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") ==
+                                std::string::npos &&
+           std::any_of(text.begin(), text.end(), [](char c) { return isalpha(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::vector<std::string> host_addresses(const std::string &name)
+{
+    std::ifstream in("/etc/hosts");
+    std::stringstream content;
+    content << in.rdbuf();
+    return host_addresses_in(content.str(), name);
+}
+
+std::vector<std::string> host_addresses_in(const std::string &content, const std::string &name)
+{
+    std::vector<std::string> out;
+    std::istringstream in(content);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string address, alias;
+        if (!(words >> address))
+            continue;
+        bool named = false;
+        while (words >> alias)
+            named = named || strcasecmp(alias.c_str(), name.c_str()) == 0;
+        if (!named)
+            continue;
+        // The canonical text, so that each address is asked once however it is written.
+        unsigned char bytes[16];
+        char text[INET6_ADDRSTRLEN];
+        std::string shown;
+        if (inet_pton(AF_INET, address.c_str(), bytes) == 1 && inet_ntop(AF_INET, bytes, text, sizeof text))
+            shown = text;
+        else if (inet_pton(AF_INET6, address.c_str(), bytes) == 1 && is_ipv4_mapped(bytes) &&
+                 inet_ntop(AF_INET, bytes + 12, text, sizeof text))
+            shown = text;  // judged as the IPv4 address in every way
+        else if (inet_pton(AF_INET6, address.c_str(), bytes) == 1 && inet_ntop(AF_INET6, bytes, text, sizeof text))
+            shown = "[" + std::string(text) + "]";
+        if (!shown.empty() && std::find(out.begin(), out.end(), shown) == out.end())
+            out.push_back(shown);
+    }
+    return out;
+}
+
+std::string parse_requests(const std::string &text, int default_family, std::vector<Request> *requests)
+{
+    const size_t colon = text.rfind(':');
+    if (text.empty() || text[0] == '[' || colon == std::string::npos || !is_host_name(text.substr(0, colon))) {
+        Request request{};
+        const std::string error = parse_request(text, default_family, &request);
+        if (error.empty())
+            *requests = {request};
+        return error;
+    }
+    const std::string name = text.substr(0, colon);
+    const std::vector<std::string> addresses = host_addresses(name);
+    if (addresses.empty())
+        return "'" + name + "' is no address, and /etc/hosts has no such name (names are looked up there alone)";
+    std::vector<Request> out;
+    for (const std::string &address : addresses) {
+        Request request{};
+        if (const std::string error = parse_request(address + text.substr(colon), default_family, &request);
+            !error.empty())
+            return error;
+        out.push_back(request);
+    }
+    *requests = out;
+    return "";
+}
