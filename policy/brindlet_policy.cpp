@@ -54,7 +54,8 @@ const char *const COMMAND_USAGE[][2] = {
              "Reports, one line each as PATH[:LINE]: PROBLEM, whatever makes the policy in DIR (default\n"
              PERMISSION_DIRECTORY ") behave other than its author meant: rule lines that are no rule or can\n"
              "never grant, entry names that never match, entries no one can execute, missing\n"
-             "subdirectories, and files that anyone but root could change. Exit 0 clean, 1 with findings.\n"},
+             "subdirectories, anything that root does not own or others could write, and links that\n"
+             "lead outside DIR. Exit 0 clean (with one closing line), 1 with findings.\n"},
     {"explain", "usage: brindlet-policy explain USER [ADDRESS:]PORT\n"
                 "Works out the helper's decision for USER, stage by stage, as root. Exit 0 when granted,\n"
                 "1 when refused, 2 for bad usage.\n"},
@@ -64,10 +65,12 @@ const char *const COMMAND_USAGE[][2] = {
     {"grant", "usage: brindlet-policy grant USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
               "Adds the rule to USER's rule file (root-owned, mode 644 when new), atomically, keeping\n"
               "every other line as it is. Without an address, grants the ports on every address of both\n"
-              "families. What is already granted is left alone.\n"},
+              "families; a name in /etc/hosts, each of its addresses. What is already granted is left\n"
+              "alone. Refuses when the permission directory, byuid/ or the rule file is not root's or\n"
+              "anyone else may write it.\n"},
     {"revoke", "usage: brindlet-policy revoke USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
-               "Removes exactly that rule from USER's rule file, atomically, keeping every other line.\n"
-               "Exit 1 when there was no such line.\n"},
+               "Removes exactly that rule from USER's rule file, atomically, keeping every other line;\n"
+               "a file left with nothing at all is removed. Exit 1 when there was no such line.\n"},
 };
 
 int fail(const std::string &message, int status = 2)
