@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <pwd.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -246,13 +247,8 @@ int list_entries()
 // Says what is wrong with the installed helper, or "" when it is set-user-ID root.
 std::string helper_problem(const std::string &helper)
 {
-    struct stat st {};
-    if (stat(helper.c_str(), &st) != 0)
-        return "the helper " + helper + " is missing (" + strerror(errno) + "): install vavudazuvar as root";
-    if (st.st_uid != 0 || (st.st_mode & S_ISUID) == 0)
-        return "the helper " + helper + " is not set-user-ID root: as root, run chown root:root " + helper +
-               " && chmod 4755 " + helper;
-    return "";
+    char problem[3 * PATH_MAX];
+    return describe_helper_problem(helper.c_str(), problem, sizeof problem) ? problem : "";
 }
 
 int check(const std::vector<std::string> &requests)

@@ -258,18 +258,9 @@ void report(const char *address, unsigned port, const char *path, int status)
     const char *verbose = getenv("VAVUDAZUVAR_VERBOSE");
     if (verbose == nullptr || strcmp(verbose, "1") != 0)
         return;
-    char line[300];
-    int n;
-    if (status < 0)
-        n = snprintf(line, sizeof line, "vavudazuvar: %s:%u refused: the helper %s could not run\n", address, port,
-                     path);
-    else if (status == 0)
-        n = snprintf(line, sizeof line, "vavudazuvar: %s:%u granted\n", address, port);
-    else
-        n = snprintf(line, sizeof line, "vavudazuvar: %s:%u %s: %s (helper status %d)\n", address, port,
-                     is_policy_refusal(status) ? "refused" : "failed", helper_refusal_reason(status), status);
-    if (n > 0)
-        (void)!write(2, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+    char line[800];
+    const unsigned long length = format_verbose_line(line, sizeof line, address, port, path, status);
+    (void)!write(2, line, length);
 }
 
 // The helper's status for a privileged IPv4 bind.

@@ -3,6 +3,8 @@
 #include "sandbox.h"
 
 #include <chrono>
+#include <filesystem>
+#include <sys/stat.h>
 #include <fstream>
 #include <unistd.h>
 
@@ -77,6 +79,35 @@ TEST_F(Preload, GrantsAndReportsEachRefusalAsTheKernelWould)
         auto verbose = probe({"once", c.address, c.port}, {"--verbose"});
         EXPECT_EQ(verbose.out, c.out);
         EXPECT_EQ(verbose.err, c.verbose);
+    }
+}
+
+TEST_F(Preload, VerboseNamesABrokenInstallationOfTheHelper)
+{
+    // The policy would grant: only the helper itself stands in the way.
+    write_file(DIR + "byport/80", "", 0, 0, 0755);
+    const std::string helper = sandbox::helper_path();
+    for (const auto &[copy, mode] : {std::pair{"/tmp/plain-helper", 0755}, {"/tmp/root-only-helper", 04700}}) {
+        std::filesystem::copy_file(helper, copy, std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(chmod(copy, static_cast<mode_t>(mode)), 0);
+    }
+    const struct {
+        const char *helper;
+        std::string reason;
+    } cases[] = {
+        {"/tmp/no-such-helper",
+         "the helper /tmp/no-such-helper is missing (No such file or directory): install vavudazuvar as root"},
+        {"/tmp/plain-helper", "the helper /tmp/plain-helper is not set-user-ID root: as root, run chown root:root "
+                              "/tmp/plain-helper && chmod 4755 /tmp/plain-helper"},
+        {"/tmp/root-only-helper", "the helper /tmp/root-only-helper is not executable for you (Permission denied): "
+                                  "as root, run chmod 4755 /tmp/root-only-helper"},
+    };
+    for (const auto &c : cases) {
+        auto env = ENV;
+        env.push_back(std::string("VAVUDAZUVAR_HELPER=") + c.helper);
+        const auto r = sandbox::run_as(sandbox::user(), {brindlet(), "--verbose", probe_, "once", "127.0.0.1", "80"}, env);
+        EXPECT_EQ(r.out, "errno 13 (Permission denied)\n") << c.helper;
+        EXPECT_EQ(r.err, "vavudazuvar: 127.0.0.1:80 refused: " + c.reason + "\n");
     }
 }
 
