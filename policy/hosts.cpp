@@ -29,7 +29,8 @@ std::vector<std::string> host_addresses_in(const std::string &content, const std
     std::istringstream in(content);
     std::string line;
     while (std::getline(in, line)) {
-        line = line.substr(0, line.find('#'));
+        if (const size_t hash = line.find('#'); hash != std::string::npos)
+            line.resize(hash);
         std::istringstream words(line);
         std::string address, alias;
         if (!(words >> address))
@@ -40,15 +41,16 @@ std::vector<std::string> host_addresses_in(const std::string &content, const std
         if (!named)
             continue;
         // The canonical text, so that each address is asked once however it is written.
+        // An IPv4-mapped address is judged as its IPv4 address in every way, and so is written.
         unsigned char bytes[16];
-        char text[INET6_ADDRSTRLEN];
+        char text[INET6_ADDRSTRLEN] = "";
+        const bool four = inet_pton(AF_INET, address.c_str(), bytes) == 1;
+        const bool six = !four && inet_pton(AF_INET6, address.c_str(), bytes) == 1;
+        const bool mapped = six && is_ipv4_mapped(bytes);
         std::string shown;
-        if (inet_pton(AF_INET, address.c_str(), bytes) == 1 && inet_ntop(AF_INET, bytes, text, sizeof text))
+        if ((four || mapped) && inet_ntop(AF_INET, mapped ? bytes + 12 : bytes, text, sizeof text) != nullptr)
             shown = text;
-        else if (inet_pton(AF_INET6, address.c_str(), bytes) == 1 && is_ipv4_mapped(bytes) &&
-                 inet_ntop(AF_INET, bytes + 12, text, sizeof text))
-            shown = text;  // judged as the IPv4 address in every way
-        else if (inet_pton(AF_INET6, address.c_str(), bytes) == 1 && inet_ntop(AF_INET6, bytes, text, sizeof text))
+        else if (six && inet_ntop(AF_INET6, bytes, text, sizeof text) != nullptr)
             shown = "[" + std::string(text) + "]";
         if (!shown.empty() && std::find(out.begin(), out.end(), shown) == out.end())
             out.push_back(shown);
@@ -61,7 +63,7 @@ std::string parse_requests(const std::string &text, int default_family, std::vec
     const size_t colon = text.rfind(':');
     if (text.empty() || text[0] == '[' || colon == std::string::npos || !is_host_name(text.substr(0, colon))) {
         Request request{};
-        const std::string error = parse_request(text, default_family, &request);
+        std::string error = parse_request(text, default_family, &request);
         if (error.empty())
             *requests = {request};
         return error;
@@ -73,8 +75,7 @@ std::string parse_requests(const std::string &text, int default_family, std::vec
     std::vector<Request> out;
     for (const std::string &address : addresses) {
         Request request{};
-        if (const std::string error = parse_request(address + text.substr(colon), default_family, &request);
-            !error.empty())
+        if (std::string error = parse_request(address + text.substr(colon), default_family, &request); !error.empty())
             return error;
         out.push_back(request);
     }

@@ -576,13 +576,14 @@ TEST_F(Tools, GrantDuringASwapToTheHelperMakesNothingSetUserID)
             _exit(1);
         const std::string staged = DIR + "byuid/.staged";
         for (unsigned i = 0;; ++i) {
-            unlink(staged.c_str());
+            (void)unlink(staged.c_str());
             if (symlink(i % 2 == 0 ? fifo.c_str() : helper.c_str(), staged.c_str()) == 0)
-                rename(staged.c_str(), RULES.c_str());
+                (void)rename(staged.c_str(), RULES.c_str());
         }
     }
     ASSERT_GT(swapper, 0);
     std::vector<sandbox::Result> results;
+    results.reserve(20);
     for (int i = 0; i < 20; ++i)
         results.push_back(sandbox::run_as(sandbox::ROOT, {"/usr/bin/timeout", "10", policy_tool(), "grant",
                                                           "tester", "80"}, ENV));

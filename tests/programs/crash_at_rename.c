@@ -1,7 +1,6 @@
 /* Preloaded into a tool, it ends the process the moment the tool renames a file: a crash at
    the worst time for an atomic write. Before it ends, it says on standard error whether the
    file being renamed was synced after its last change ("synced" or "not synced"). */
-#define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
