@@ -13,6 +13,10 @@ if [ "${1:-}" != --in-namespace ]; then
   exec unshare --mount --propagation private sh "$0" --in-namespace
 fi
 
+# The end-to-end suite inside lays overlays of its own over this root's; where / is an overlay
+# already (a container), that stacks deeper than the kernel allows.
+[ "$(stat -f -c %T /)" != overlayfs ] ||
+  fail "/ is an overlay already (a container?): the private root cannot hold the end-to-end suite"
 layers=$(mktemp -d)
 cleanup() {
   umount -R "$layers" 2> /dev/null || umount -R -l "$layers"

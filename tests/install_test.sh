@@ -27,7 +27,9 @@ for d in byaddr byuid; do
 done
 for f in bin/brindlet sbin/brindlet-policy lib/vavudazuvar/helper6 lib/vavudazuvar/libvavudazuvar.so \
          share/man/man1/brindlet.1 share/man/man5/brindlet.5 share/man/man8/brindlet-policy.8 \
-         share/man/man8/vavudazuvar-helper.8; do
+         share/man/man8/vavudazuvar-helper.8 share/bash-completion/completions/brindlet \
+         share/bash-completion/completions/brindlet-policy \
+         share/doc/vavudazuvar/examples/brindlet-web.service \
+         share/doc/vavudazuvar/examples/brindlet-web-user.service; do
   [ -f "$dest/opt/vz/$f" ] || fail "$f not installed"
 done
-
