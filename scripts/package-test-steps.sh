@@ -1,7 +1,7 @@
 #!/bin/sh
 # The steps of the package test, inside the throwaway root that scripts/package-test.sh makes
 # (it refuses to run anywhere else): build, lintian, install, the end-to-end suite against the
-# installed package, the example units, remove and purge.
+# installed package (the example units and the bash completion among it), remove and purge.
 set -eu
 source=$1
 fail() { echo "package-test: FAIL: $*" >&2; exit 1; }
@@ -36,22 +36,6 @@ for page in man1/brindlet.1 man5/brindlet.5 man8/brindlet-policy.8 man8/vavudazu
     fail "man page $page does not render"
   [ -z "$warnings" ] || fail "man page $page: $warnings"
 done
-
-echo "package-test: the example units"
-# systemd-analyze loads them in a manager of its own, with no systemd running; it warns of an
-# unknown setting without failing, so any output fails.
-examples=/usr/share/doc/vavudazuvar/examples
-if command -v systemd-analyze > /dev/null 2>&1; then
-  out=$(systemd-analyze verify "$examples/brindlet-web.service" 2>&1) && [ -z "$out" ] ||
-    fail "brindlet-web.service: $out"
-  mkdir -p /run/user/0
-  out=$(XDG_RUNTIME_DIR=/run/user/0 systemd-analyze --user verify "$examples/brindlet-web-user.service" 2>&1) &&
-    [ -z "$out" ] || fail "brindlet-web-user.service: $out"
-else
-  [ -f "$examples/brindlet-web.service" ] && [ -f "$examples/brindlet-web-user.service" ] ||
-    fail "the example units are not installed"
-  echo "package-test: no systemd-analyze here; the units are not verified"
-fi
 
 echo "package-test: the end-to-end suite against the installed package"
 cmake -S "$source" -B "$work/tests" -DCMAKE_INSTALL_PREFIX=/usr -DVAVUDAZUVAR_BUILD_TESTS=ON > /dev/null
