@@ -127,9 +127,10 @@ int worker(const std::string &row, char **argv)
         fflush(stdout);
         _exit(0);
     } else if (row == "rules") {
+        // One repetition a process: the parent alternates the short and the long file.
         const int count = atoi(argv[0]);
-        for (int rep = 0; rep < REPS; ++rep)
-            printf("%f\n", time_binds(80, count));
+        time_binds(80, 2);  // warm: the library's first lookup, the file in the page cache
+        printf("%f\n", time_binds(80, count));
     } else if (row == "memory") {
         // One repetition a process: the parent alternates small and large hosts, so that both
         // see the same machine.
@@ -251,25 +252,37 @@ void threaded_row(const Setup &setup)
 void rule_file_row(const Setup &setup)
 {
     const std::string rules = "/etc/brindlet/byuid/4242";
-    std::vector<std::vector<double>> by_file;
-    for (const int lines : {1000, 100000}) {
+    // Different lines, each a well-formed rule whose ports cover the request and whose address
+    // does not (past 10.255.255.0 the octets exceed 255 and the range check turns them down),
+    // the granting line last. The short file is the long one's start, so the difference between
+    // the two is what 99,000 lines cost the helper.
+    const auto rule_file = [](int lines) {
         std::string text;
-        for (int i = 1; i < lines; ++i)
-            text += "10.0.0.0/8:80,80\n";
-        text += "127.0.0.1/32:80,80\n";
-        sandbox::write_file(rules, text);
-        by_file.push_back(run_worker(setup.self, {"rules", lines == 1000 ? "200" : "20"}, setup.preloaded).a);
+        char line[32];
+        for (int i = 0; i < lines - 1; ++i) {
+            snprintf(line, sizeof line, "10.%d.%d.0/24:1,1023\n", i / 256, i % 256);
+            text += line;
+        }
+        return text + "127.0.0.0/24:1,1023\n";
+    };
+    const std::string short_file = rule_file(1000), long_file = rule_file(100000);
+    Series by_file;
+    for (int rep = 0; rep < REPS; ++rep) {
+        sandbox::write_file(rules, short_file);
+        by_file.a.push_back(run_worker(setup.self, {"rules", "200"}, setup.preloaded).a.at(0));
+        sandbox::write_file(rules, long_file);
+        by_file.b.push_back(run_worker(setup.self, {"rules", "20"}, setup.preloaded).a.at(0));
     }
     sandbox::remove_path(rules);
     std::vector<double> per_line;
-    for (size_t i = 0; i < by_file[0].size(); ++i)
-        per_line.push_back((by_file[1][i] - by_file[0][i]) / 99000 * 1000);
+    for (size_t i = 0; i < by_file.a.size(); ++i)
+        per_line.push_back((by_file.b[i] - by_file.a[i]) / 99000 * 1000);
     std::vector<double> lines_per_second;
     for (const double ns : per_line)
         lines_per_second.push_back(1e3 / ns);
     printf("\n2. The same, granted by the last line of a rule file\n");
-    row("1,000-line rule file", by_file[0]);
-    row("100,000-line rule file", by_file[1]);
+    row("1,000-line rule file", by_file.a);
+    row("100,000-line rule file", by_file.b);
     row("cost per line", per_line, "ns");
     row("lines per second (millions)", lines_per_second, "M ");
     printf("  %-58s %22s target >= 10 M lines/s\n", "", "");

@@ -58,7 +58,7 @@ int next_piece(PieceReader *reader, char piece[WORKING_BUFFER_SIZE])
         return -reader->error;
     size_t length = 0;
     bool line_end = false;
-    while (length < PIECE_LENGTH && !line_end) {
+    while (length < PIECE_LENGTH) {
         if (reader->next == reader->filled) {
             if (reader->ended)
                 break;
@@ -75,9 +75,20 @@ int next_piece(PieceReader *reader, char piece[WORKING_BUFFER_SIZE])
             reader->filled = static_cast<size_t>(n);
             reader->next = 0;
         }
-        const char c = reader->chunk[reader->next++];
-        piece[length++] = c;
-        line_end = c == '\n';
+        // As much of the line as the chunk holds and the piece has room for, in one copy.
+        const char *start = reader->chunk + reader->next;
+        const size_t room = PIECE_LENGTH - length;
+        const size_t held = reader->filled - reader->next;
+        const size_t span = held < room ? held : room;
+        const auto *end = static_cast<const char *>(memchr(start, '\n', span));
+        const size_t take = end != nullptr ? static_cast<size_t>(end - start) + 1 : span;
+        memcpy(piece + length, start, take);
+        length += take;
+        reader->next += take;
+        if (end != nullptr) {
+            line_end = true;
+            break;
+        }
     }
     if (length == 0)
         return 0;

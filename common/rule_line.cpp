@@ -1,14 +1,21 @@
 #include "rule_line.h"
 
 #include <arpa/inet.h>
-#include <cctype>
 #include <cstring>
 
 namespace {
 
-bool is_blank(char c)
+// isspace and isdigit of the C locale, the helper's, whatever locale a tool runs in; written
+// out so that the scan of a long rule file makes no call per character.
+inline bool is_blank(char c)
 {
-    return isspace(static_cast<unsigned char>(c)) != 0;
+    return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
+}
+
+// The value of a decimal digit; above 9 for anything else.
+inline unsigned digit_value(char c)
+{
+    return static_cast<unsigned char>(c - '0');
 }
 
 bool read_separator(const char *piece, size_t *pos, char wanted, RuleSyntax *syntax)
@@ -33,38 +40,46 @@ bool read_end(const char *piece, size_t *pos, RuleSyntax *syntax)
     return true;
 }
 
-}  // namespace
-
 // A decimal number as a %u conversion takes it, except that a minus sign or a value above
-// 4294967295 (which %u would wrap into range) makes the piece no rule.
-bool read_rule_number(const char *piece, size_t *pos, uint32_t *value, RuleSyntax *syntax)
+// 4294967295 (which %u would wrap into range) makes the piece no rule. Inlined into the
+// parsers: a rule file's scan spends its time here.
+[[gnu::always_inline]] inline bool take_number(const char *piece, size_t *pos, uint32_t *value, RuleSyntax *syntax)
 {
     size_t p = *pos;
     while (is_blank(piece[p]))
         ++p;
-    if (piece[p] == '-') {
-        *syntax = {RuleProblem::minus_sign, p, 0};
-        return false;
-    }
-    if (piece[p] == '+')
-        ++p;
-    if (!isdigit(static_cast<unsigned char>(piece[p]))) {
-        *syntax = {RuleProblem::missing_number, p, 0};
-        return false;
+    unsigned d = digit_value(piece[p]);
+    if (d > 9) {
+        if (piece[p] == '-') {
+            *syntax = {RuleProblem::minus_sign, p, 0};
+            return false;
+        }
+        if (piece[p] == '+')
+            d = digit_value(piece[++p]);
+        if (d > 9) {
+            *syntax = {RuleProblem::missing_number, p, 0};
+            return false;
+        }
     }
     const size_t start = p;
-    uint64_t v = 0;
-    while (isdigit(static_cast<unsigned char>(piece[p]))) {
-        v = v * 10 + static_cast<unsigned>(piece[p] - '0');
+    uint64_t v = d;
+    while ((d = digit_value(piece[++p])) <= 9) {
+        v = v * 10 + d;
         if (v > UINT32_MAX) {
             *syntax = {RuleProblem::number_too_large, start, 0};
             return false;
         }
-        ++p;
     }
     *value = static_cast<uint32_t>(v);
     *pos = p;
     return true;
+}
+
+}  // namespace
+
+bool read_rule_number(const char *piece, size_t *pos, uint32_t *value, RuleSyntax *syntax)
+{
+    return take_number(piece, pos, value, syntax);
 }
 
 bool parse_rule_line(const char *piece, AddressRule *rule, RuleSyntax *syntax)
@@ -81,7 +96,7 @@ bool parse_rule_line(const char *piece, AddressRule *rule, RuleSyntax *syntax)
 
     size_t pos = 0;
     for (int i = 0; i < 7; ++i) {
-        if (!read_rule_number(piece, &pos, fields[i], s))
+        if (!take_number(piece, &pos, fields[i], s))
             return false;
         if (i < 6 && !read_separator(piece, &pos, separators[i], s))
             return false;
@@ -136,9 +151,9 @@ bool parse_rule6_line(const char *piece, AddressRule6 *rule, RuleSyntax *syntax)
         return false;
     }
     pos += length + 1;
-    if (!read_separator(piece, &pos, '/', s) || !read_rule_number(piece, &pos, &rule->prefix_len, s) ||
-        !read_separator(piece, &pos, ':', s) || !read_rule_number(piece, &pos, &rule->first_port, s) ||
-        !read_separator(piece, &pos, ',', s) || !read_rule_number(piece, &pos, &rule->last_port, s) ||
+    if (!read_separator(piece, &pos, '/', s) || !take_number(piece, &pos, &rule->prefix_len, s) ||
+        !read_separator(piece, &pos, ':', s) || !take_number(piece, &pos, &rule->first_port, s) ||
+        !read_separator(piece, &pos, ',', s) || !take_number(piece, &pos, &rule->last_port, s) ||
         !read_end(piece, &pos, s))
         return false;
     rule->consumed = static_cast<int32_t>(pos);

@@ -49,7 +49,11 @@ protected:
 
 TEST_F(UserRules, TheFirstCoveringLineBindsAndNothingElseDoes)
 {
+    using namespace std::string_literals;
     const std::string blanks98(98, ' ');
+    std::string others;
+    for (int i = 0; i < 100000; ++i)
+        others += "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24:1,1023\n";
     const struct {
         const char *what;
         std::string rules;
@@ -76,6 +80,11 @@ TEST_F(UserRules, TheFirstCoveringLineBindsAndNothingElseDoes)
         // another address.
         {"a rule straddling the 98-character boundary is two pieces, neither of them it",
          std::string(97, ' ') + "127.0.0.1/32:443,443\n", "127.0.0.1", 443, STATUS_NOT_COVERED},
+        {"a zero byte ends a piece's text", "127.0.0.1/32:443,443\0 and the rest\n"s, "127.0.0.1", 443, STATUS_GRANTED},
+        {"a zero byte before a rule leaves its piece no text", "\0"s + "127.0.0.1/32:443,443\n", "127.0.0.1", 443,
+         STATUS_NOT_COVERED},
+        {"the covering line after a hundred thousand others", others + "127.0.0.1/32:443,443\n", "127.0.0.1", 443,
+         STATUS_GRANTED},
         {"a wildcard rule", "0.0.0.0/0:1,1023\n", "0.0.0.0", 80, STATUS_GRANTED},
         {"port 0 needs a first port of 0", "0.0.0.0/0:1,1023\n", "127.0.0.1", 0, STATUS_NOT_COVERED},
     };
