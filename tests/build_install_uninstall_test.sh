@@ -43,10 +43,15 @@ cmp -s "$scratch/installed" "$scratch/staged" ||
 [ -d "$policy/byuid" ] || fail "the install made no permission directory"
 echo keep > "$policy/byuid/4242"
 
+# The helpers go first whatever the order the manifest lists them in: here they come last.
+{ cat "$build/install_manifest.txt"; echo; } | sed "/^$/d" | tac > "$scratch/reversed"
+cp "$scratch/reversed" "$build/install_manifest.txt"
 cmake --build "$build" --target uninstall > "$log" 2>&1 || { cat "$log" >&2; fail "uninstalling"; }
 first=$(grep -- '-- Removing ' "$log" | head -n 2 | sed 's/.*\///' | tr '\n' ' ')
 [ "$first" = "helper helper6 " ] || [ "$first" = "helper6 helper " ] || fail "uninstall removed first: $first"
 left=$(find "$prefix" ! -type d)
 [ -z "$left" ] || fail "uninstall left: $left"
-[ ! -e "$prefix/lib/vavudazuvar" ] || fail "uninstall left lib/vavudazuvar"
+for dir in lib/vavudazuvar share/doc/vavudazuvar; do
+  [ ! -e "$prefix/$dir" ] || fail "uninstall left $dir"
+done
 [ "$(cat "$policy/byuid/4242")" = keep ] || fail "uninstall touched the policy"
