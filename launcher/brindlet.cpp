@@ -1,11 +1,14 @@
-// brindlet: runs a program with the preload library, so that its binds of privileged ports go
-// through the helper; or, with --check, asks the helper whether binds would be granted.
+// brindlet: runs a program so that its binds of privileged ports go through the helper, with the
+// preload library or under a seccomp supervisor; or, with --check, asks the helper whether binds
+// would be granted.
 #include "helper_arguments.h"
 #include "helper_status.h"
 #include "hosts.h"
 #include "judge.h"
+#include "program_kind.h"
 #include "protocol.h"
 #include "requests.h"
+#include "supervisor.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -28,14 +31,21 @@ namespace {
 constexpr const char *LIBRARY = VAVUDAZUVAR_LIBEXEC_DIR "/libvavudazuvar.so";
 
 const char USAGE[] =
-    "usage: brindlet [--depth N] [--verbose] [--] PROGRAM [ARG...]\n"
+    "usage: brindlet [--mode=auto|preload|seccomp] [--depth N] [--verbose] [--] PROGRAM [ARG...]\n"
     "       brindlet --check [[ADDRESS:]PORT...]\n"
     "\n"
     "Runs PROGRAM with the vavudazuvar library, so that it may bind the privileged ports\n"
     "(below 1024) that the policy in " PERMISSION_DIRECTORY " grants you.\n"
     "\n"
+    "  --mode=MODE  preload: the library goes into PROGRAM and what it runs, and sees the binds\n"
+    "               made through the C library\n"
+    "               seccomp: brindlet stays PROGRAM's parent and sees every bind of the whole\n"
+    "               process tree, by any thread, Go programs and static programs included\n"
+    "               (Linux 5.19 or later; not as root)\n"
+    "               auto (the default, or VAVUDAZUVAR_MODE): seccomp for a static or Go\n"
+    "               PROGRAM, preload for everything else\n"
     "  --depth N    keep the library for N levels of programs: PROGRAM is 1, what it runs is 2\n"
-    "               (default: the whole process tree)\n"
+    "               (default: the whole process tree); preload mode only\n"
     "  --verbose    report each privileged bind on standard error\n"
     "  --check      ask the helper, as you, whether each bind would be granted, without\n"
     "               binding anything; ADDRESS is A.B.C.D, [IPV6] or a name in /etc/hosts,\n"
@@ -293,6 +303,55 @@ int check(const std::vector<std::string> &requests)
     return all_granted ? 0 : 1;
 }
 
+enum class Mode { AUTO, PRELOAD, SECCOMP };
+
+bool parse_mode(const std::string &text, Mode *mode)
+{
+    if (text == "auto")
+        *mode = Mode::AUTO;
+    else if (text == "preload")
+        *mode = Mode::PRELOAD;
+    else if (text == "seccomp")
+        *mode = Mode::SECCOMP;
+    else
+        return false;
+    return true;
+}
+
+// PROGRAM as the exec of execvp would find it; "" when no file on PATH is executable.
+std::string find_program(const std::string &name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char *path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+    size_t start = 0;
+    for (;;) {
+        const size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        struct stat st {};
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string::npos)
+            return "";
+        start = end + 1;
+    }
+}
+
+ProgramKind kind_of(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return ProgramKind::NOT_ELF;
+    static unsigned char bytes[PROGRAM_KIND_PREFIX];
+    ssize_t n;
+    while ((n = read(fd, bytes, sizeof bytes)) < 0 && errno == EINTR) {
+    }
+    close(fd);
+    return program_kind(bytes, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
 // Puts the library in front of whatever LD_PRELOAD held.
 void add_library_to_preload()
 {
@@ -310,6 +369,13 @@ int main(int argc, char **argv)
     int i = 1;
     bool verbose = false;
     std::string depth;
+    Mode mode = Mode::AUTO;
+    bool mode_given = false;
+    if (const char *variable = getenv("VAVUDAZUVAR_MODE"); variable != nullptr && variable[0] != '\0') {
+        if (!parse_mode(variable, &mode))
+            return bad_usage("VAVUDAZUVAR_MODE must be auto, preload or seccomp, not '" + std::string(variable) + "'");
+        mode_given = mode != Mode::AUTO;
+    }
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--") {
@@ -328,6 +394,18 @@ int main(int argc, char **argv)
             return check(std::vector<std::string>(argv + i + 1, argv + argc));
         if (arg == "--verbose") {
             verbose = true;
+        } else if (arg == "--mode" || arg.rfind("--mode=", 0) == 0) {
+            std::string text;
+            if (arg == "--mode") {
+                if (i + 1 >= argc)
+                    return bad_usage("--mode needs auto, preload or seccomp");
+                text = argv[++i];
+            } else {
+                text = arg.substr(strlen("--mode="));
+            }
+            if (!parse_mode(text, &mode))
+                return bad_usage("--mode must be auto, preload or seccomp, not '" + text + "'");
+            mode_given = mode != Mode::AUTO;
         } else if (arg == "--depth" || arg.rfind("--depth=", 0) == 0) {
             if (arg == "--depth") {
                 if (i + 1 >= argc)
@@ -347,6 +425,32 @@ int main(int argc, char **argv)
     }
     if (i >= argc)
         return bad_usage("no PROGRAM to run");
+
+    const std::string path = find_program(argv[i]);
+    if (mode == Mode::AUTO && !path.empty()) {
+        const ProgramKind kind = kind_of(path);
+        const bool direct = kind == ProgramKind::STATIC_ELF || kind == ProgramKind::GO_ELF;
+        mode = direct ? Mode::SECCOMP : Mode::PRELOAD;
+        if (verbose && direct)
+            (void)fprintf(stderr, "brindlet: %s is %s: seccomp mode\n", argv[i], program_kind_text(kind));
+    }
+    if (mode == Mode::SECCOMP && !depth.empty())
+        return bad_usage(mode_given ? "--depth applies to preload mode only"
+                                    : "--depth applies to preload mode only, and " + std::string(argv[i]) +
+                                          " gets seccomp mode: give --mode=preload with it, or no --depth");
+    if (mode == Mode::SECCOMP && !path.empty()) {
+        const bool env_verbose = getenv("VAVUDAZUVAR_VERBOSE") != nullptr &&
+                                 strcmp(getenv("VAVUDAZUVAR_VERBOSE"), "1") == 0;
+        const SupervisorFailure failure = run_supervised(path.c_str(), argv + i, verbose || env_verbose);
+        std::string why = supervisor_failure_text(failure.setup);
+        if (failure.error != 0)
+            why += std::string(" (") + strerror(failure.error) + ")";
+        if (mode_given) {
+            (void)fprintf(stderr, "brindlet: %s\n", why.c_str());
+            return 2;
+        }
+        (void)fprintf(stderr, "brindlet: %s; running %s in preload mode\n", why.c_str(), argv[i]);
+    }
 
     add_library_to_preload();
     if (verbose)
