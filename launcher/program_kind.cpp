@@ -64,7 +64,7 @@ ProgramKind program_kind(const unsigned char *bytes, size_t size)
     if (size < 16)
         return ProgramKind::BAD_ELF;
     const unsigned char elf_class = bytes[4], data = bytes[5];
-    if ((elf_class != 1 && elf_class != 2) || (data != 1 && data != 2))
+    if ((elf_class != 1 && elf_class != 2) || (data != 1 && data != 2) || size < (elf_class == 2 ? 64u : 52u))
         return ProgramKind::BAD_ELF;
     const Image image{bytes, size, data == 2};
     const bool wide = elf_class == 2;

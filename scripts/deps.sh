@@ -9,7 +9,7 @@ build="g++:g++ cmake:cmake make:make"
 # verify the example units with systemd-analyze (no running systemd needed).
 test="unshare:util-linux setpriv:util-linux ip:iproute2
 python3:python3 curl:curl socat:socat nc.openbsd:netcat-openbsd nginx:nginx-light
-node:nodejs java:openjdk-17-jdk-headless javac:openjdk-17-jdk-headless
+node:nodejs java:openjdk-17-jdk-headless javac:openjdk-17-jdk-headless go:golang-go caddy:caddy
 clang:clang clang++:clang run-clang-tidy:clang-tidy cppcheck:cppcheck readelf:binutils
 man:man-db groff:groff-base dh:debhelper lintian:lintian dpkg-buildpackage:dpkg-dev
 systemd-analyze:systemd"

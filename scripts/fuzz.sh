@@ -7,10 +7,10 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DVAVUDAZUVAR_FUZZ=ON -DVAVUDAZUVAR_BUILD_TESTS=OFF > /dev/null
-cmake --build build-fuzz -j"$(nproc)" --target rule_line_fuzz pieces_fuzz arguments_fuzz
+cmake --build build-fuzz -j"$(nproc)" --target rule_line_fuzz pieces_fuzz arguments_fuzz program_kind_fuzz
 mkdir -p build-fuzz/findings
 status=0
-for target in rule_line_fuzz pieces_fuzz arguments_fuzz; do
+for target in rule_line_fuzz pieces_fuzz arguments_fuzz program_kind_fuzz; do
   corpus=${target%_fuzz}
   # New inputs go to a scratch corpus; the seeds in the tree are only read.
   scratch=$(mktemp -d)
