@@ -20,7 +20,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -188,6 +187,7 @@ struct Supervisor {
     uid_t uid = 0;
     gid_t gid = 0;
     int null_fd = -1;
+    sigset_t ignored{};  // the signals that brindlet was started with ignored
     seccomp_notif_sizes sizes{};
 };
 
@@ -259,30 +259,49 @@ struct Request {
     unsigned port;
 };
 
+// What the helper's process needs, prepared by the supervisor: until its exec the child shares
+// the supervisor's memory and makes only async-signal-safe calls.
+struct HelperStart {
+    const char *path;
+    char *const *argv;
+    int socket;
+    int null_fd;
+    int error_fd;
+    const sigset_t *ignored;  // inherited as ignored: the helper gets them back to default
+};
+
+alignas(16) char helper_stack[16384];
+
+int start_helper(void *arg)
+{
+    const HelperStart *h = static_cast<const HelperStart *>(arg);
+    // The supervisor's own descriptors 0 to 2 are /dev/null, so none of these is overwritten
+    // before it is copied.
+    if (dup2(h->socket, 0) < 0 || dup2(h->null_fd, 1) < 0 || dup2(h->error_fd >= 0 ? h->error_fd : h->null_fd, 2) < 0)
+        _exit(127);
+    syscall(SYS_close_range, 3u, ~0u, 0u);
+    struct sigaction preset {};
+    preset.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(h->ignored, sig) == 1)
+            sigaction(sig, &preset, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    char *empty_environment[] = {nullptr};
+    execve(h->path, h->argv, empty_environment);
+    _exit(127);
+}
+
 // Runs the helper on `socket` and returns its status, or -1 when it could not be run. The
-// helper's diagnostics go where the program's own would.
+// helper's diagnostics go where the program's own would. CLONE_VM with CLONE_VFORK: nothing
+// is copied, and the supervisor has no other work while the helper runs.
 int run_helper(const Supervisor &s, const char *path, int socket, int error_fd, char *const argv[])
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_adddup2(&actions, socket, 0);
-    posix_spawn_file_actions_adddup2(&actions, s.null_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, error_fd >= 0 ? error_fd : s.null_fd, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char *empty_environment[] = {nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, path, &actions, &attributes, argv, empty_environment);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0)
+    const HelperStart h{path, argv, socket, s.null_fd, error_fd, &s.ignored};
+    const pid_t pid = clone(start_helper, helper_stack + sizeof helper_stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            const_cast<HelperStart *>(&h));
+    if (pid < 0)
         return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
@@ -584,6 +603,12 @@ SupervisorFailure run_supervised(const char *path, char *const argv[], bool verb
     s.verbose = verbose;
     s.uid = getuid();
     s.gid = getgid();
+    sigemptyset(&s.ignored);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current {};
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            sigaddset(&s.ignored, sig);
+    }
     if (sys_seccomp(SECCOMP_GET_NOTIF_SIZES, 0, &s.sizes) != 0)
         return {errno == EINVAL ? SupervisorSetup::OLD_KERNEL : SupervisorSetup::SYSTEM_FAILURE, errno};
     if (s.sizes.seccomp_notif > 1024 || s.sizes.seccomp_notif_resp > 1024 ||

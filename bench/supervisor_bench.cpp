@@ -1,0 +1,213 @@
+// What seccomp mode costs, and what brindlet adds to a program's start in either mode, each
+// against the cheapest way to do the same work: a bind without any supervisor, the start of a
+// static do-nothing program, and two static launchers that do nothing but exec, or fork, exec
+// and wait. Runs as root like the main benchmark: it sets up the private namespaces, a policy
+// and an ordinary user, and measures in worker processes of that user.
+#include "sandbox.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int REPS = 15;
+
+double micros_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// Microseconds per bind of a fresh TCP socket to 127.0.0.1:port.
+double time_binds(unsigned port, int count)
+{
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+            fprintf(stderr, "bench: bind of port %u failed: %s\n", port, strerror(errno));
+            exit(1);
+        }
+        close(s);
+    }
+    return micros_since(start) / count;
+}
+
+// Microseconds per start and wait of argv.
+double time_starts(std::vector<std::string> args, int count)
+{
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char *env[] = {nullptr};
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        pid_t pid = 0;
+        int status = 0;
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env) != 0 || waitpid(pid, &status, 0) != pid ||
+            !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            fprintf(stderr, "bench: %s failed\n", argv[0]);
+            exit(1);
+        }
+    }
+    return micros_since(start) / count;
+}
+
+// A worker, as the user: one line with the microseconds per operation.
+int worker(const std::string &row, char **argv)
+{
+    if (row == "bind") {
+        const unsigned port = static_cast<unsigned>(atoi(argv[0]));
+        const int count = atoi(argv[1]);
+        time_binds(port, count / 10 + 1);  // warm
+        printf("%f\n", time_binds(port, count));
+    } else if (row == "starts") {
+        std::vector<std::string> args;
+        for (char **a = argv; *a != nullptr; ++a)
+            args.emplace_back(*a);
+        time_starts(args, 20);
+        printf("%f\n", time_starts(args, 300));
+    }
+    return 0;
+}
+
+double run_worker(const std::string &self, const std::vector<std::string> &prefix, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = prefix;
+    argv.push_back(self);
+    argv.push_back("--worker");
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = sandbox::run_as(sandbox::user(), argv, {"PATH=/usr/bin:/bin"});
+    if (r.status != 0) {
+        fprintf(stderr, "bench: worker %s failed (%d): %s\n", args[0].c_str(), r.status, r.err.c_str());
+        exit(1);
+    }
+    return atof(r.out.c_str());
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double spread(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return (v[(3 * v.size()) / 4] - v[v.size() / 4]) / 2 / median(v) * 100;
+}
+
+void row(const char *what, const std::vector<double> &v, const char *unit = "us")
+{
+    printf("  %-58s %10.2f %s  ±%4.1f%%\n", what, median(v), unit, spread(v));
+}
+
+void result(const char *what, const std::vector<double> &v, const char *unit, const char *target)
+{
+    printf("  %-58s %10.3f%-3s   ±%4.1f%%   target %s\n", what, median(v), unit, spread(v), target);
+}
+
+// Two cases measured alternately, so that both see the same machine.
+struct Pair {
+    std::vector<double> a, b;
+    std::vector<double> ratios() const
+    {
+        std::vector<double> r;
+        for (size_t i = 0; i < a.size(); ++i)
+            r.push_back(a[i] / b[i]);
+        return r;
+    }
+    std::vector<double> differences() const
+    {
+        std::vector<double> d;
+        for (size_t i = 0; i < a.size(); ++i)
+            d.push_back(a[i] - b[i]);
+        return d;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && std::string(argv[1]) == "--worker")
+        return worker(argv[2], argv + 3);
+
+    std::string why;
+    if (!sandbox::enter(&why)) {
+        fprintf(stderr, "bench: %s\n", why.c_str());
+        return 2;
+    }
+    const std::string self = sandbox::place_program("/proc/self/exe");
+    const std::string nothing = sandbox::place_program(NOTHING_PROGRAM);
+    const std::string exec_floor = sandbox::place_program(EXEC_FLOOR);
+    const std::string fork_floor = sandbox::place_program(FORK_FLOOR);
+    const std::string brindlet = sandbox::prefix() + "/bin/brindlet";
+    const std::vector<std::string> supervised = {brindlet, "--mode=seccomp"};
+    sandbox::write_file("/etc/brindlet/byport/443", "", 0, 0, 0755);
+
+    printf("vavudazuvar benchmark of seccomp mode and start-up: median of %d runs, spread ± half the "
+           "interquartile range\n\n", REPS);
+
+    // Rows may be named on the command line; all by default.
+    const std::vector<std::string> only(argv + 1, argv + argc);
+    auto wanted = [&](const char *row) { return only.empty() || std::find(only.begin(), only.end(), row) != only.end(); };
+
+    Pair unprivileged;
+    for (int rep = 0; rep < REPS && wanted("6"); ++rep) {
+        unprivileged.a.push_back(run_worker(self, supervised, {"bind", "5000", "20000"}));
+        unprivileged.b.push_back(run_worker(self, {}, {"bind", "5000", "20000"}));
+    }
+    if (wanted("6")) {
+        printf("6. An unprivileged bind (port 5000) under the seccomp supervisor\n");
+        row("under the supervisor", unprivileged.a);
+        row("floor: without it", unprivileged.b);
+        result("added per bind", unprivileged.differences(), " us", "<= +20 us");
+    }
+    Pair privileged;
+    for (int rep = 0; rep < REPS && wanted("7"); ++rep) {
+        privileged.a.push_back(run_worker(self, supervised, {"bind", "443", "200"}));
+        privileged.b.push_back(run_worker(self, {}, {"starts", nothing}));
+    }
+    if (wanted("7")) {
+        printf("\n7. A privileged bind under the seccomp supervisor, granted by a port entry\n");
+        row("bind through the supervisor and the helper", privileged.a);
+        row("floor: posix_spawn and wait of a static do-nothing program", privileged.b);
+        result("ratio", privileged.ratios(), "×", "<= 1.15");
+    }
+
+    Pair preload, seccomp;
+    for (int rep = 0; rep < REPS && wanted("8"); ++rep) {
+        preload.a.push_back(run_worker(self, {}, {"starts", brindlet, "--mode=preload", nothing}));
+        preload.b.push_back(run_worker(self, {}, {"starts", exec_floor, nothing}));
+        seccomp.a.push_back(run_worker(self, {}, {"starts", brindlet, "--mode=seccomp", nothing}));
+        seccomp.b.push_back(run_worker(self, {}, {"starts", fork_floor, nothing}));
+    }
+    if (!wanted("8"))
+        return 0;
+    printf("\n8. Start-up of a static do-nothing program through brindlet\n");
+    row("brindlet --mode=preload", preload.a);
+    row("floor: a static program that only execs it", preload.b);
+    result("ratio", preload.ratios(), "×", "<= 1.25");
+    row("brindlet --mode=seccomp", seccomp.a);
+    row("floor: a static program that forks, execs it and waits", seccomp.b);
+    result("ratio", seccomp.ratios(), "×", "<= 1.30");
+    return 0;
+}
