@@ -8,3 +8,7 @@ cmake --build build -j"$(nproc)" > /dev/null
 DESTDIR="$(pwd)/build/stage" cmake -P build/stage_install.cmake
 build/bench/vavudazuvar_bench
 build/bench/supervisor_bench
+echo
+build/bench/vavudazuvar_bench "$@"
+echo
+build/bench/vavudazuvar_load
