@@ -58,12 +58,14 @@ double time_binds(unsigned port, int count)
     return seconds_since(start) * 1e6 / count;
 }
 
-// The floor of a privileged bind: microseconds per fresh socket handed to a static do-nothing
-// program as its descriptor 0, by posix_spawn, and waited for. No bind can be granted by another
-// process for less.
-double time_floor(const char *nothing, int count)
+// Microseconds per fresh socket handed to `program` as its descriptor 0, by posix_spawn, with
+// `args` and an empty environment, and waited for.
+double time_spawns(const char *program, const std::vector<const char *> &args, int count)
 {
-    char *argv[] = {const_cast<char *>(nothing), nullptr};
+    std::vector<char *> argv = {const_cast<char *>(program)};
+    for (const char *arg : args)
+        argv.push_back(const_cast<char *>(arg));
+    argv.push_back(nullptr);
     char *envp[] = {nullptr};
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
@@ -72,7 +74,7 @@ double time_floor(const char *nothing, int count)
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, s, 0);
         pid_t pid = 0;
-        if (posix_spawn(&pid, nothing, &actions, nullptr, argv, envp) != 0)
+        if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp) != 0)
             exit(1);
         posix_spawn_file_actions_destroy(&actions);
         int status = 0;
@@ -81,6 +83,10 @@ double time_floor(const char *nothing, int count)
     }
     return seconds_since(start) * 1e6 / count;
 }
+
+// The floor of a privileged bind: a static do-nothing program started on the socket. No bind can
+// be granted by another process for less.
+double time_floor(const char *nothing, int count) { return time_spawns(nothing, {}, count); }
 
 // Microseconds per start and wait of `program`, with or without the library preloaded.
 double time_starts(const char *program, const char *preload, int count)
@@ -126,6 +132,14 @@ int worker(const std::string &row, char **argv)
         }
         fflush(stdout);
         _exit(0);
+    } else if (row == "helper") {
+        // The helper started by hand for 127.0.0.1:443, and the floor, taking turns.
+        const char *helper = getenv("VAVUDAZUVAR_HELPER");
+        for (int rep = 0; rep < REPS; ++rep) {
+            const double start = time_spawns(helper, {"100007f", "bb01"}, 200);
+            const double floor = time_floor(argv[0], 200);
+            printf("%f %f\n", start, floor);
+        }
     } else if (row == "rules") {
         // One repetition a process: the parent alternates the short and the long file.
         const int count = atoi(argv[0]);
@@ -249,6 +263,17 @@ void threaded_row(const Setup &setup)
     ratio("ratio", ratios(p.a, p.b), "<= 1.15");
 }
 
+void helper_row(const Setup &setup)
+{
+    sandbox::write_file("/etc/brindlet/byport/443", "", 0, 0, 0755);
+    const Series p = run_worker(setup.self, {"helper", setup.nothing},
+                                {"VAVUDAZUVAR_HELPER=" + sandbox::helper_path()});
+    printf("\n7. The set-user-ID helper alone, granting by a port entry, started by posix_spawn\n");
+    row("posix_spawn + wait of the helper", p.a);
+    row("baseline (the floor): posix_spawn + wait, static do-nothing", p.b);
+    ratio("ratio", ratios(p.a, p.b), "");
+}
+
 void rule_file_row(const Setup &setup)
 {
     const std::string rules = "/etc/brindlet/byuid/4242";
@@ -331,7 +356,7 @@ const struct {
     void (*run)(const Setup &);
 } ROWS[] = {
     {"1", privileged_row}, {"2", rule_file_row}, {"3", large_host_row}, {"4", unprivileged_row}, {"5", startup_row},
-    {"6", threaded_row},
+    {"6", threaded_row}, {"7", helper_row},
 };
 
 }  // namespace
