@@ -148,9 +148,11 @@ int start_helper(void *arg)
 }
 
 // Starts the helper as a child of the calling process and waits for it; the wait status, or -1.
+// Without CLONE_VFORK: the caller goes straight to waiting, touching nothing that the child
+// uses, and is woken once, when the helper is done, instead of also at its exec.
 int start_and_wait(Spawn *spawn)
 {
-    const long pid = clone(start_helper, spawn->helper_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, spawn);
+    const long pid = clone(start_helper, spawn->helper_stack_top, CLONE_VM | SIGCHLD, spawn);
     if (pid < 0)
         return -errno;
     long result;
@@ -220,10 +222,9 @@ int run_helper(const char *path, int fd, char *arg1, char *arg2, char *arg3)
     // point, as without the library, never half-way through a spawn.
     int cancel_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    // CLONE_VM with CLONE_VFORK: nothing of the host's address space is copied, however large it
-    // is, and this thread sleeps until the helper has started. Signals stay blocked in this
-    // thread until the helper is done, so that no host handler can see it; in the children until
-    // their dispositions are reset.
+    // CLONE_VM: nothing of the host's address space is copied, however large it is. Signals stay
+    // blocked in this thread until the helper is done, so that no host handler can see it; in
+    // the children until their dispositions are reset.
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
