@@ -1,6 +1,6 @@
 // The installed bash completion of brindlet and brindlet-policy, loaded in bash as a user's
 // shell loads it, against entries made in the sandbox.
-#include "sandbox.h"
+#include "test_base.h"
 
 #include <ostream>
 #include <string>
@@ -49,15 +49,13 @@ const Case CASES[] = {
 
 void PrintTo(const Case &c, std::ostream *out) { *out << '\'' << c.line << '\''; }
 
-class Completion : public ::testing::TestWithParam<Case> {
+class Completion : public SandboxTest<::testing::TestWithParam<Case>> {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        REQUIRE_SANDBOX();
-        sandbox::reset_policy();
-        sandbox::write_file("/etc/brindlet/byport/80", "", 0, 0, 0755);
-        sandbox::write_file("/etc/brindlet/byaddr/127.0.0.1:443", "", 0, 0, 0755);
-        sandbox::write_file("/etc/brindlet/byaddr/[::1]:22", "", 0, 0, 0755);
+        sandbox::write_file(sandbox::policy_path("byport/80"), "", 0, 0, 0755);
+        sandbox::write_file(sandbox::policy_path("byaddr/127.0.0.1:443"), "", 0, 0, 0755);
+        sandbox::write_file(sandbox::policy_path("byaddr/[::1]:22"), "", 0, 0, 0755);
         sandbox::make_dir("/tmp/completion-bin", 0, 0, 0755);
         sandbox::write_file("/tmp/completion-bin/vzprog-a", "", 0, 0, 0755);
         sandbox::write_file("/tmp/completion-bin/vzprog-b", "", 0, 0, 0755);

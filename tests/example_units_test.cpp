@@ -1,7 +1,7 @@
 // The installed example systemd units, as systemd itself loads them: systemd-analyze verify
 // runs a manager of its own, with no systemd running, and warns of an unknown setting or a
 // missing program without failing, so anything it says fails the test.
-#include "sandbox.h"
+#include "test_base.h"
 
 #include <cerrno>
 #include <cstring>
@@ -26,11 +26,10 @@ const Unit UNITS[] = {
 
 void PrintTo(const Unit &unit, std::ostream *out) { *out << unit.name; }
 
-class ExampleUnits : public ::testing::TestWithParam<Unit> {
+class ExampleUnits : public SandboxTest<::testing::TestWithParam<Unit>> {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        REQUIRE_SANDBOX();
         if (access(ANALYZE, X_OK) != 0)
             GTEST_SKIP() << "no systemd-analyze here";
         // What the manager makes at run time goes to a /run of the sandbox's own.

@@ -1,6 +1,6 @@
 // The preload library and the launcher, installed, run by an ordinary user: host programs of
 // our own that bind as the tests tell them, and real servers answering over loopback.
-#include "sandbox.h"
+#include "test_base.h"
 
 #include <chrono>
 #include <filesystem>
@@ -11,17 +11,15 @@
 namespace {
 
 using sandbox::write_file;
-const std::string DIR = "/etc/brindlet/";
+const std::string DIR = sandbox::permission_dir() + "/";
 const std::vector<std::string> ENV = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/tmp"};
 
 std::string brindlet() { return sandbox::prefix() + "/bin/brindlet"; }
 
-class Preload : public ::testing::Test {
+class Preload : public SandboxTest<> {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        REQUIRE_SANDBOX();
-        sandbox::reset_policy();
         probe_ = sandbox::place_program(BIND_PROBE);
     }
 
@@ -131,7 +129,7 @@ TEST_F(Preload, AnAddressInUseComesThroughAsEaddrinuse)
 TEST_F(Preload, RootBindsWithoutTheHelper)
 {
     // No policy at all: only the kernel's own permission can make this succeed.
-    sandbox::remove_path("/etc/brindlet");
+    sandbox::remove_path(sandbox::permission_dir());
     const auto r = probe({"once", "127.0.0.1", "80"}, {"--verbose"}, sandbox::Identity{0, 0, {0}});
     EXPECT_EQ(r.out, "bound 127.0.0.1:80\n");
     EXPECT_EQ(r.err, "");

@@ -1,6 +1,6 @@
 // Real servers under brindlet, run by an ordinary user, binding their privileged ports and
 // answering a client over loopback.
-#include "sandbox.h"
+#include "test_base.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,13 +31,11 @@ std::string find(const std::string &name)
         }                                                                                  \
     } while (0)
 
-class RealPrograms : public ::testing::Test {
+class RealPrograms : public SandboxTest<> {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        REQUIRE_SANDBOX();
-        sandbox::reset_policy();
-        write_file("/etc/brindlet/byuid/4242", "0.0.0.0/0:1,1023\n");
+        write_file(sandbox::user_rules(), "0.0.0.0/0:1,1023\n");
         sandbox::make_dir("/tmp/home", sandbox::USER_ID, sandbox::USER_GROUP, 0755);
     }
 
@@ -186,10 +184,10 @@ TEST_F(RealPrograms, JavaServerOnPort80)
 // grants both of its halves.
 class DualStackPrograms : public RealPrograms {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        RealPrograms::SetUp();
-        write_file("/etc/brindlet/byuid/4242", "0.0.0.0/0:1,1023\n[::]/0:1,1023\n");
+        RealPrograms::prepare();
+        write_file(sandbox::user_rules(), "0.0.0.0/0:1,1023\n[::]/0:1,1023\n");
     }
 
     // Both families reach the one server.
@@ -234,7 +232,7 @@ TEST_F(DualStackPrograms, JavaServerWithoutPreferIpv4Stack)
 TEST_F(DualStackPrograms, OnlyTheIpv6HalfGrantedIsRefused)
 {
     REQUIRE_PROGRAM("python3");
-    write_file("/etc/brindlet/byuid/4242", "[::]/0:1,1023\n");
+    write_file(sandbox::user_rules(), "[::]/0:1,1023\n");
     start({"python3", "-m", "http.server", "80", "--bind", "::"});
     const std::string answer = sandbox::tcp_exchange("::1", 80, GET, 3);
     const std::string output = log();

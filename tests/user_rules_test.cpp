@@ -1,7 +1,7 @@
 // Rule files judged by the installed set-user-ID helper, run by an ordinary user.
 #include "protocol.h"
 #include "requests.h"
-#include "sandbox.h"
+#include "test_base.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string RULES = "/etc/brindlet/byuid/4242";
+const std::string RULES = sandbox::user_rules();
 
 struct Outcome {
     int status;
@@ -21,31 +21,15 @@ struct Outcome {
 
 Outcome bind_through_helper(const char *address, unsigned port)
 {
-    Request request{};
-    EXPECT_EQ(parse_request(std::string(address) + ":" + std::to_string(port), AF_INET, &request), "");
-    std::vector<std::string> argv = helper_arguments(request);
-    argv.insert(argv.begin(), sandbox::helper_path());
-    in_addr net{};
-    net.s_addr = request.net_addr;
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const auto r = sandbox::run_as(sandbox::user(), argv, {}, s);
-    sockaddr_in name{};
-    socklen_t length = sizeof name;
-    getsockname(s, reinterpret_cast<sockaddr *>(&name), &length);
+    const auto r = sandbox::run_as(sandbox::user(), sandbox::helper_command(address, port), {}, s);
+    const bool bound = sandbox::bound_name(s) == std::string(address) + ":" + std::to_string(port);
     close(s);
-    const bool bound = name.sin_port == htons(static_cast<uint16_t>(port)) && name.sin_addr.s_addr == net.s_addr;
     EXPECT_EQ(r.out, "");
     return {r.status, r.err, bound};
 }
 
-class UserRules : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        REQUIRE_SANDBOX();
-        sandbox::reset_policy();
-    }
-};
+class UserRules : public SandboxTest<> {};
 
 TEST_F(UserRules, TheFirstCoveringLineBindsAndNothingElseDoes)
 {

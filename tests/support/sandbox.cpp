@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <chrono>
+#include <algorithm>
 #include <sstream>
 #include <thread>
 #include <sched.h>
@@ -78,6 +79,18 @@ void reset_policy_with_accounts()
     reset_policy();
 }
 
+// True when `path` lies in one of the trees that the sandbox lays its private layers over.
+bool private_to_us(const std::string &path)
+{
+    const fs::path normal = fs::path(path).lexically_normal();
+    for (const fs::path tree : {fs::path("/etc"), fs::path("/tmp"), fs::path(INSTALL_PREFIX)}) {
+        const auto [end, rest] = std::mismatch(tree.begin(), tree.end(), normal.begin(), normal.end());
+        if (end == tree.end() && rest != normal.end())
+            return true;
+    }
+    return false;
+}
+
 // The scratch directory stays reachable through this descriptor after /tmp's overlay hides it.
 int scratch_fd = -1;
 
@@ -98,6 +111,11 @@ bool setup(std::string *why)
     if (mount("tmpfs", SANDBOX_SCRATCH, "tmpfs", 0, "mode=700") != 0)
         return fail(why, "tmpfs on the scratch directory");
     scratch_fd = open(SANDBOX_SCRATCH, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!private_to_us(permission_dir())) {
+        *why = "the permission directory " + permission_dir() + " lies outside the sandbox's private layers (" +
+               "/etc, /tmp, " + INSTALL_PREFIX + "): the tests would change the machine's policy";
+        return false;
+    }
     // /tmp comes last: the scratch directory may lie under it (a build tree in /tmp), and the
     // overlay on /tmp hides it from later lookups by path.
     if (!overlay("/etc", "etc", why) || !overlay(INSTALL_PREFIX, "prefix", why) || !overlay("/tmp", "tmp", why))
@@ -141,6 +159,7 @@ bool enter(std::string *why)
 
 std::string prefix() { return INSTALL_PREFIX; }
 std::string helper_path() { return prefix() + "/lib/vavudazuvar/helper"; }
+std::string helper6_path() { return prefix() + "/lib/vavudazuvar/helper6"; }
 
 void remove_path(const std::string &path) { fs::remove_all(path); }
 
@@ -159,12 +178,15 @@ void write_file(const std::string &path, const std::string &content, uid_t owner
         ADD_FAILURE() << "setting up " << path << ": " << strerror(errno);
 }
 
+std::string permission_dir() { return PERMISSION_DIRECTORY; }
+std::string policy_path(const std::string &name) { return permission_dir() + "/" + name; }
+
 void reset_policy()
 {
-    remove_path("/etc/brindlet");
-    for (const char *dir : {"/etc/brindlet", "/etc/brindlet/byport", "/etc/brindlet/byaddr",
-                            "/etc/brindlet/byuid"})
-        make_dir(dir, 0, 0, 0755);
+    remove_path(permission_dir());
+    make_dir(permission_dir(), 0, 0, 0755);
+    for (const char *dir : {"byport", "byaddr", "byuid"})
+        make_dir(policy_path(dir), 0, 0, 0755);
 }
 
 Identity user(std::vector<gid_t> groups)
@@ -172,6 +194,13 @@ Identity user(std::vector<gid_t> groups)
     if (groups.empty())
         groups.push_back(USER_GROUP);
     return Identity{USER_ID, USER_GROUP, std::move(groups)};
+}
+
+std::string user_rules() { return policy_path("byuid/" + std::to_string(USER_ID)); }
+
+bool become(const Identity &who)
+{
+    return setgroups(who.groups.size(), who.groups.data()) == 0 && setgid(who.gid) == 0 && setuid(who.uid) == 0;
 }
 
 Result run_as(const Identity &who, const std::vector<std::string> &argv,
@@ -195,8 +224,7 @@ Result run_hostile(const Identity &who, const std::string &path, const std::vect
             _exit(120);
         if (in > 2)
             close(in);
-        if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
-            setuid(who.uid) != 0)
+        if (!become(who))
             _exit(121);
         prepare();
         execve(path.c_str(), args.data(), envp.data());
@@ -297,8 +325,7 @@ pid_t spawn_as(const Identity &who, const std::vector<std::string> &argv,
         const int in = open("/dev/null", O_RDONLY);
         if (log < 0 || in < 0 || dup2(in, 0) < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0)
             _exit(120);
-        if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
-            setuid(who.uid) != 0)
+        if (!become(who))
             _exit(121);
         execve(args[0], args.data(), envp.data());
         _exit(122);

@@ -19,6 +19,11 @@ bool enter(std::string *why);
 // Where the installed programs live inside the sandbox.
 std::string prefix();
 std::string helper_path();
+std::string helper6_path();
+
+// The permission directory that the programs were built to consult, and a name in it.
+std::string permission_dir();
+std::string policy_path(const std::string &name);
 
 // The permission directory, fresh: the directory and empty byport, byaddr and byuid,
 // root-owned, mode 755. Whatever was there before is gone.
@@ -40,6 +45,12 @@ constexpr gid_t USER_GROUP = 4242;
 constexpr gid_t STAFF_GROUP = 5000;
 Identity user(std::vector<gid_t> groups = {});
 const Identity ROOT = {0, 0, {0}};
+// The test user's rule file.
+std::string user_rules();
+
+// Takes on `who`'s groups, group and user, for good: for a child about to run something as
+// them. False when any step fails.
+bool become(const Identity &who);
 
 struct Result {
     int status = -1;  // exit status, or 128 + signal

@@ -1,0 +1,32 @@
+#include "test_base.h"
+
+#include <sys/socket.h>
+
+namespace sandbox {
+
+std::vector<std::string> helper_command(const Request &request)
+{
+    std::vector<std::string> argv = helper_arguments(request);
+    argv.insert(argv.begin(), request.family == AF_INET6 ? helper6_path() : helper_path());
+    return argv;
+}
+
+std::vector<std::string> helper_command(const std::string &request)
+{
+    Request parsed{};
+    EXPECT_EQ(parse_request(request, AF_INET, &parsed), "") << request;
+    return helper_command(parsed);
+}
+
+std::vector<std::string> helper_command(const std::string &address, unsigned port)
+{
+    // Appended piece by piece: GCC 12 at -O3 takes "[" + std::string(...) for an overlapping copy.
+    const bool six = address.find(':') != std::string::npos;
+    std::string text = six ? "[" : "";
+    text += address;
+    text += six ? "]:" : ":";
+    text += std::to_string(port);
+    return helper_command(text);
+}
+
+}  // namespace sandbox

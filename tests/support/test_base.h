@@ -1,0 +1,37 @@
+// What the end-to-end tests share beyond the sandbox: the fixture that gives every test a fresh
+// permission directory inside it, and the helpers' command lines as the library forms them.
+#pragma once
+
+#include "requests.h"
+#include "sandbox.h"
+
+#include <string>
+#include <vector>
+
+// Every test runs inside the sandbox on a fresh permission directory; without root it skips
+// (fails under CI=true). `Base` is ::testing::Test, or TestWithParam for a parameterised one.
+template <class Base = ::testing::Test>
+class SandboxTest : public Base {
+protected:
+    void SetUp() final
+    {
+        REQUIRE_SANDBOX();
+        sandbox::reset_policy();
+        prepare();
+    }
+
+    // What a fixture lays out on top; runs only once the sandbox is entered, so that nothing
+    // of it can reach the machine.
+    virtual void prepare() {}
+};
+
+namespace sandbox {
+
+// The installed helper for the request's family, followed by its arguments.
+std::vector<std::string> helper_command(const Request &request);
+// The same for a request as people write it: "127.0.0.1:443", "[::1]:443".
+std::vector<std::string> helper_command(const std::string &request);
+// The same for an address (IPv4 or IPv6, without brackets) and a port.
+std::vector<std::string> helper_command(const std::string &address, unsigned port);
+
+}  // namespace sandbox
