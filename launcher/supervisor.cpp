@@ -142,6 +142,7 @@ struct Start {
     const char *path;
     char *const *argv;
     sigset_t program_mask;
+    bool ignore_children;  // brindlet was started with SIGCHLD ignored, and so is the program
     pid_t supervisor;
     int listener;      // the notification descriptor, in the shared descriptor table
     int setup_errno;   // the filter could not be installed
@@ -171,6 +172,11 @@ int start_program(void *arg)
         _exit(127);
     }
     start->listener = static_cast<int>(listener);
+    if (start->ignore_children) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGCHLD, &ignore, nullptr);
+    }
     sigprocmask(SIG_SETMASK, &start->program_mask, nullptr);
     // The exec gives the program a descriptor table of its own, without the listener, which is
     // close-on-exec; the supervisor keeps it in the table that it shared until then.
@@ -558,10 +564,12 @@ bool reap_orphans(pid_t program, int *program_status)
         }
         if (!program_done && (fds[1].revents & POLLIN) != 0) {
             siginfo_t info{};
-            if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0 &&
-                info.si_pid == program) {
+            const int waited = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+            if (waited == 0 && info.si_pid == program) {
                 program_done = true;
                 program_status = info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0) : info.si_status;
+            } else if (waited != 0 && errno == ECHILD) {
+                program_done = true;  // reaped already, with its status recorded then
             }
         }
         if (!listener_done && (fds[2].revents & POLLIN) != 0)
@@ -632,13 +640,23 @@ SupervisorFailure run_supervised(const char *path, char *const argv[], bool verb
         sigprocmask(SIG_SETMASK, &program_mask, nullptr);
         return {SupervisorSetup::SYSTEM_FAILURE, error};
     }
-    // Orphans of the tree become the supervisor's children, so they stay its descendants.
+    // Orphans of the tree become the supervisor's children, so they stay its descendants; they
+    // and the program must stay to be waited for, whatever the caller did with SIGCHLD.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    struct sigaction children {};
+    sigaction(SIGCHLD, nullptr, &children);
+    const bool ignore_children = children.sa_handler == SIG_IGN || (children.sa_flags & SA_NOCLDWAIT) != 0;
+    if (ignore_children) {
+        struct sigaction preset {};
+        preset.sa_handler = SIG_DFL;
+        sigaction(SIGCHLD, &preset, nullptr);
+    }
 
     static Start start;
     start.path = path;
     start.argv = argv;
     start.program_mask = program_mask;
+    start.ignore_children = ignore_children;
     start.supervisor = getpid();
     start.listener = -1;
     start.setup_errno = 0;
@@ -658,6 +676,8 @@ SupervisorFailure run_supervised(const char *path, char *const argv[], bool verb
             close(start.listener);
         close(signals);
         prctl(PR_SET_CHILD_SUBREAPER, 0);
+        if (ignore_children)
+            sigaction(SIGCHLD, &children, nullptr);
         sigprocmask(SIG_SETMASK, &program_mask, nullptr);
         if (error == EBUSY)
             return {SupervisorSetup::BUSY, error};

@@ -312,6 +312,15 @@ INSTANTIATE_TEST_SUITE_P(Seccomp, ExitStatus,
                                            StatusCase{"NotFound", "exec /tmp/nowhere", 127}),
                          [](const ::testing::TestParamInfo<StatusCase> &info) { return std::string(info.param.name); });
 
+TEST_F(Seccomp, ExitStatusCarriesThroughWhenStartedWithChildSignalsIgnored)
+{
+    // Ignored SIGCHLD would let the kernel reap the program before the supervisor could wait.
+    const sandbox::Result r =
+        sandbox::run_hostile(sandbox::user(), brindlet(), {brindlet(), "--mode=seccomp", "/bin/sh", "-c", "exit 7"}, ENV,
+                             -1, [] { signal(SIGCHLD, SIG_IGN); });
+    EXPECT_EQ(r.status, 7) << r.err;
+}
+
 std::string read_file(const std::string &path)
 {
     std::stringstream text;
