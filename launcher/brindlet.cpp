@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <pwd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -125,10 +125,20 @@ struct UserSide {
     }
 };
 
+// The user's name from /etc/passwd, or the user ID, which brindlet-policy takes as well. The
+// launcher is linked statically, so the C library's name service is not used.
 std::string account_name()
 {
-    const passwd *pw = getpwuid(getuid());  // cppcheck-suppress getpwuidCalled ; one thread
-    return pw != nullptr ? pw->pw_name : std::to_string(getuid());
+    const std::string uid = std::to_string(getuid());
+    std::ifstream passwd("/etc/passwd");
+    std::string line;
+    while (std::getline(passwd, line)) {
+        const size_t name_end = line.find(':');
+        const size_t uid_start = name_end == std::string::npos ? name_end : line.find(':', name_end + 1);
+        if (uid_start != std::string::npos && line.compare(uid_start + 1, uid.size() + 1, uid + ":") == 0)
+            return line.substr(0, name_end);
+    }
+    return uid;
 }
 
 // True when the IPv6 half of `::` on `port` is granted, as far as the user can follow the
