@@ -233,7 +233,8 @@ void row(const char *what, const std::vector<double> &v, const char *unit = "us"
 
 void ratio(const char *what, const std::vector<double> &r, const char *target)
 {
-    printf("  %-58s %10.3f×     ±%4.1f%%   target %s\n", what, median(r), spread(r), target);
+    printf("  %-58s %10.3f×     ±%4.1f%%%s%s\n", what, median(r), spread(r), *target != '\0' ? "   target " : "",
+           target);
 }
 
 // What every row needs: this program and the do-nothing one placed where the user can run them,
@@ -260,7 +261,7 @@ void threaded_row(const Setup &setup)
     printf("\n6. The same from a host with a second thread\n");
     row("bind through the library and the helper", p.a);
     row("baseline (the floor) from the same host", p.b);
-    ratio("ratio", ratios(p.a, p.b), "<= 1.15");
+    ratio("ratio", ratios(p.a, p.b), "");
 }
 
 void helper_row(const Setup &setup)

@@ -237,10 +237,9 @@ int run_helper(const char *path, int fd, char *arg1, char *arg2, char *arg3)
     } else {
         // The supervisor shares the host's descriptor table (a copy would hold the socket open
         // until the supervisor is gone) and its filesystem information.
-        const pid_t pid = clone(supervise_helper, supervisor_stack_top,
-                                CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_FS, &spawn);
-        // The supervisor has exited when clone returns, its record of the helper complete. A
-        // host thread that waits for every child (__WALL) may reap it first: that leaves ECHILD.
+        const pid_t pid = clone(supervise_helper, supervisor_stack_top, CLONE_VM | CLONE_FILES | CLONE_FS, &spawn);
+        // A host thread that waits for every child (__WALL) may reap the supervisor first: that
+        // leaves ECHILD here, and only once the supervisor has exited, its record complete.
         while (pid > 0 && waitpid(pid, nullptr, __WALL) < 0 && errno == EINTR) {
         }
         if (pid < 0)
