@@ -1,7 +1,7 @@
 // Seccomp mode as users meet it: programs that bind by the system call itself (Go servers, a
 // static C program, caddy) run under brindlet by an ordinary user, get the ports that the policy
 // grants and answer a client over loopback; and programs that fight the supervisor.
-#include "sandbox.h"
+#include "test_base.h"
 
 #include <chrono>
 #include <csignal>
@@ -35,12 +35,10 @@ std::string brindlet() { return sandbox::prefix() + "/bin/brindlet"; }
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-class Seccomp : public ::testing::Test {
+class Seccomp : public SandboxTest<> {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        REQUIRE_SANDBOX();
-        sandbox::reset_policy();
         grant("0.0.0.0/0:1,1023\n[::]/0:1,1023\n");
         sandbox::make_dir("/tmp/home", sandbox::USER_ID, sandbox::USER_GROUP, 0755);
         binder_ = sandbox::place_program(DIRECT_BINDER);
@@ -52,7 +50,7 @@ protected:
             sandbox::stop(server_, LOG);
     }
 
-    static void grant(const std::string &rules) { write_file("/etc/brindlet/byuid/4242", rules); }
+    static void grant(const std::string &rules) { write_file(sandbox::user_rules(), rules); }
 
     // The program that the test names, placed where the user can run it; "" when not built.
     static std::string program(const std::string &built)

@@ -38,6 +38,14 @@ void reap_everything(int)
     errno = saved;
 }
 
+void on_sigchld(void (*handler)(int), int flags)
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigaction(SIGCHLD, &action, nullptr);
+}
+
 std::string bind_once(const char *address, unsigned port, int type = SOCK_STREAM)
 {
     const int s = socket(AF_INET, type, 0);
@@ -197,16 +205,10 @@ int main(int argc, char **argv)
         puts(bind_once(address, port).c_str());
     } else if (mode == "no-child-wait") {
         // The kernel reaps every child of this host at once.
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        action.sa_flags = SA_NOCLDWAIT;
-        sigaction(SIGCHLD, &action, nullptr);
+        on_sigchld(SIG_DFL, SA_NOCLDWAIT);
         puts(bind_once(address, port).c_str());
     } else if (mode == "reap-sigchld") {
-        struct sigaction action {};
-        action.sa_handler = reap_everything;
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGCHLD, &action, nullptr);
+        on_sigchld(reap_everything, SA_RESTART);
         puts(bind_once(address, port).c_str());
         // A child of the program's own is still reaped by its handler: the handler works, and
         // the helper was never among what it reaped.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <grp.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -309,8 +310,12 @@ std::string place_program(const std::string &built_path)
     fs::create_directories("/tmp/programs");
     chmod("/tmp/programs", 0755);
     std::string placed = "/tmp/programs/" + fs::path(built_path).filename().string();
-    fs::copy_file(built_path, placed, fs::copy_options::overwrite_existing);
-    chmod(placed.c_str(), 0755);
+    // Copied beside it and renamed over it: what an earlier test started from it may still run,
+    // and a file that runs cannot be written.
+    const std::string staged = placed + ".new";
+    fs::copy_file(built_path, staged, fs::copy_options::overwrite_existing);
+    chmod(staged.c_str(), 0755);
+    fs::rename(staged, placed);
     return placed;
 }
 
@@ -364,21 +369,15 @@ struct Peer {
 Peer peer(const char *address, unsigned port)
 {
     Peer p{};
-    if (strchr(address, ':') != nullptr) {
-        auto *six = reinterpret_cast<sockaddr_in6 *>(&p.storage);
-        six->sin6_family = AF_INET6;
-        six->sin6_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET6, address, &six->sin6_addr);
-        p.length = sizeof *six;
-        p.family = AF_INET6;
-    } else {
-        auto *four = reinterpret_cast<sockaddr_in *>(&p.storage);
-        four->sin_family = AF_INET;
-        four->sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, address, &four->sin_addr);
-        p.length = sizeof *four;
-        p.family = AF_INET;
-    }
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(address, std::to_string(port).c_str(), &hints, &found) != 0)
+        return p;
+    memcpy(&p.storage, found->ai_addr, found->ai_addrlen);
+    p.length = found->ai_addrlen;
+    p.family = found->ai_family;
+    freeaddrinfo(found);
     return p;
 }
 
