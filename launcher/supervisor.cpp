@@ -330,18 +330,9 @@ void report(int error_fd, const Request &request, const char *path, int status)
             address[1] = '\0';
         strcat(address, "]");
     }
-    char line[300];
-    int n;
-    if (status < 0)
-        n = snprintf(line, sizeof line, "vavudazuvar: %s:%u refused: the helper %s could not run\n", address,
-                     request.port, path);
-    else if (status == 0)
-        n = snprintf(line, sizeof line, "vavudazuvar: %s:%u granted\n", address, request.port);
-    else
-        n = snprintf(line, sizeof line, "vavudazuvar: %s:%u %s: %s (helper status %d)\n", address, request.port,
-                     is_policy_refusal(status) ? "refused" : "failed", helper_refusal_reason(status), status);
-    if (n > 0)
-        (void)!write(error_fd, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+    char line[800];
+    const unsigned long length = format_verbose_line(line, sizeof line, address, request.port, path, status);
+    (void)!write(error_fd, line, length);
 }
 
 // The answer for a privileged bind of the target's socket, as bind would return it.

@@ -206,6 +206,15 @@ TEST_F(Seccomp, RefusedBindFailsWithEacces)
     EXPECT_EQ(r.status, 1);
 }
 
+TEST_F(Seccomp, MissingHelperIsNamedAndTheBindRefused)
+{
+    std::vector<std::string> env = ENV;
+    env.push_back("VAVUDAZUVAR_HELPER=/tmp/no-such-helper");
+    const sandbox::Result r = run({"--verbose", binder_, "bind", "127.0.0.1", "80"}, env);
+    EXPECT_EQ(r.out, "bind: EACCES\n");
+    EXPECT_TRUE(contains(r.err, "vavudazuvar: 127.0.0.1:80 refused: the helper /tmp/no-such-helper is missing")) << r.err;
+}
+
 // ---- The mode -----------------------------------------------------------------------------------
 
 struct ModeCase {
