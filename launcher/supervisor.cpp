@@ -274,17 +274,20 @@ struct HelperStart {
     int null_fd;
     int error_fd;
     const sigset_t *ignored;  // inherited as ignored: the helper gets them back to default
+    int failed;               // set by the child when the helper could not be started
 };
 
 alignas(16) char helper_stack[16384];
 
 int start_helper(void *arg)
 {
-    const HelperStart *h = static_cast<const HelperStart *>(arg);
+    HelperStart *h = static_cast<HelperStart *>(arg);
     // The supervisor's own descriptors 0 to 2 are /dev/null, so none of these is overwritten
     // before it is copied.
-    if (dup2(h->socket, 0) < 0 || dup2(h->null_fd, 1) < 0 || dup2(h->error_fd >= 0 ? h->error_fd : h->null_fd, 2) < 0)
+    if (dup2(h->socket, 0) < 0 || dup2(h->null_fd, 1) < 0 || dup2(h->error_fd >= 0 ? h->error_fd : h->null_fd, 2) < 0) {
+        h->failed = 1;
         _exit(127);
+    }
     syscall(SYS_close_range, 3u, ~0u, 0u);
     struct sigaction preset {};
     preset.sa_handler = SIG_DFL;
@@ -296,6 +299,7 @@ int start_helper(void *arg)
     sigprocmask(SIG_SETMASK, &none, nullptr);
     char *empty_environment[] = {nullptr};
     execve(h->path, h->argv, empty_environment);
+    h->failed = 1;
     _exit(127);
 }
 
@@ -304,16 +308,15 @@ int start_helper(void *arg)
 // is copied, and the supervisor has no other work while the helper runs.
 int run_helper(const Supervisor &s, const char *path, int socket, int error_fd, char *const argv[])
 {
-    const HelperStart h{path, argv, socket, s.null_fd, error_fd, &s.ignored};
-    const pid_t pid = clone(start_helper, helper_stack + sizeof helper_stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                            const_cast<HelperStart *>(&h));
+    HelperStart h{path, argv, socket, s.null_fd, error_fd, &s.ignored, 0};
+    const pid_t pid = clone(start_helper, helper_stack + sizeof helper_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &h);
     if (pid < 0)
         return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return h.failed == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The library's --verbose line, written where the program writes its own errors.
