@@ -41,7 +41,7 @@ double time_binds(unsigned port, int count)
         to.sin_port = htons(static_cast<uint16_t>(port));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (bind(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-            fprintf(stderr, "bench: bind of port %u failed: %s\n", port, strerror(errno));
+            (void)fprintf(stderr, "bench: bind of port %u failed: %s\n", port, strerror(errno));
             exit(1);
         }
         close(s);
@@ -53,6 +53,7 @@ double time_binds(unsigned port, int count)
 double time_starts(std::vector<std::string> args, int count)
 {
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -63,7 +64,7 @@ double time_starts(std::vector<std::string> args, int count)
         int status = 0;
         if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env) != 0 || waitpid(pid, &status, 0) != pid ||
             !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            fprintf(stderr, "bench: %s failed\n", argv[0]);
+            (void)fprintf(stderr, "bench: %s failed\n", argv[0]);
             exit(1);
         }
     }
@@ -74,8 +75,8 @@ double time_starts(std::vector<std::string> args, int count)
 int worker(const std::string &row, char **argv)
 {
     if (row == "bind") {
-        const unsigned port = static_cast<unsigned>(atoi(argv[0]));
-        const int count = atoi(argv[1]);
+        const auto port = static_cast<unsigned>(strtoul(argv[0], nullptr, 10));
+        const auto count = static_cast<int>(strtol(argv[1], nullptr, 10));
         time_binds(port, count / 10 + 1);  // warm
         printf("%f\n", time_binds(port, count));
     } else if (row == "starts") {
@@ -96,10 +97,10 @@ double run_worker(const std::string &self, const std::vector<std::string> &prefi
     argv.insert(argv.end(), args.begin(), args.end());
     const auto r = sandbox::run_as(sandbox::user(), argv, {"PATH=/usr/bin:/bin"});
     if (r.status != 0) {
-        fprintf(stderr, "bench: worker %s failed (%d): %s\n", args[0].c_str(), r.status, r.err.c_str());
+        (void)fprintf(stderr, "bench: worker %s failed (%d): %s\n", args[0].c_str(), r.status, r.err.c_str());
         exit(1);
     }
-    return atof(r.out.c_str());
+    return strtod(r.out.c_str(), nullptr);
 }
 
 double median(std::vector<double> v)
@@ -152,7 +153,7 @@ int main(int argc, char **argv)
 
     std::string why;
     if (!sandbox::enter(&why)) {
-        fprintf(stderr, "bench: %s\n", why.c_str());
+        (void)fprintf(stderr, "bench: %s\n", why.c_str());
         return 2;
     }
     const std::string self = sandbox::place_program("/proc/self/exe");

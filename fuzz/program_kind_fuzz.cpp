@@ -40,7 +40,8 @@ bool go_note(const unsigned char *b, size_t size, uint64_t offset, uint64_t leng
         Elf64_Nhdr note;  // the same three 32-bit words in both classes
         memcpy(&note, b + static_cast<size_t>(at), sizeof note);
         const uint32_t name = swapped(note.n_namesz, swap), desc = swapped(note.n_descsz, swap);
-        const unsigned __int128 next = at + sizeof note + ((name + 3ull) / 4 * 4) + ((desc + 3ull) / 4 * 4);
+        const unsigned __int128 four = 4;
+        const unsigned __int128 next = at + sizeof note + (name + 3ull) / 4 * four + (desc + 3ull) / 4 * four;
         if (next > end)
             return false;
         if (swapped(note.n_type, swap) == 4 && name == 4 && memcmp(b + static_cast<size_t>(at) + sizeof note, "Go\0", 4) == 0)

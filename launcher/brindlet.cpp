@@ -338,8 +338,8 @@ std::string find_program(const std::string &name)
     size_t start = 0;
     for (;;) {
         const size_t end = dirs.find(':', start);
-        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
         struct stat st {};
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
             return candidate;
@@ -449,8 +449,8 @@ int main(int argc, char **argv)
                                     : "--depth applies to preload mode only, and " + std::string(argv[i]) +
                                           " gets seccomp mode: give --mode=preload with it, or no --depth");
     if (mode == Mode::SECCOMP && !path.empty()) {
-        const bool env_verbose = getenv("VAVUDAZUVAR_VERBOSE") != nullptr &&
-                                 strcmp(getenv("VAVUDAZUVAR_VERBOSE"), "1") == 0;
+        const char *variable = getenv("VAVUDAZUVAR_VERBOSE");
+        const bool env_verbose = variable != nullptr && strcmp(variable, "1") == 0;
         const SupervisorFailure failure = run_supervised(path.c_str(), argv + i, verbose || env_verbose);
         std::string why = supervisor_failure_text(failure.setup);
         if (failure.error != 0)

@@ -206,6 +206,7 @@ bool still_waiting(const Supervisor &s, uint64_t id)
 bool read_target(pid_t tid, uint64_t address, void *into, size_t length)
 {
     iovec local{into, length};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the target's memory, only passed on
     iovec remote{reinterpret_cast<void *>(static_cast<uintptr_t>(address)), length};
     return process_vm_readv(tid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
 }
@@ -328,10 +329,9 @@ void report(int error_fd, const Request &request, const char *path, int status)
     if (request.family == AF_INET) {
         (void)inet_ntop(AF_INET, &request.address.four.sin_addr, address, sizeof address);
     } else {
-        address[0] = '[';
-        if (inet_ntop(AF_INET6, &request.address.six.sin6_addr, address + 1, INET6_ADDRSTRLEN) == nullptr)
-            address[1] = '\0';
-        strcat(address, "]");
+        char text[INET6_ADDRSTRLEN] = "";
+        (void)inet_ntop(AF_INET6, &request.address.six.sin6_addr, text, sizeof text);  // cannot fail for AF_INET6
+        (void)snprintf(address, sizeof address, "[%s]", text);
     }
     char line[800];
     const unsigned long length = format_verbose_line(line, sizeof line, address, request.port, path, status);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -19,7 +20,11 @@ using sandbox::write_file;
 const std::vector<std::string> ENV = {"PATH=/tmp/programs:/usr/local/bin:/usr/bin:/bin", "HOME=/tmp/home",
                                       "LANG=C.UTF-8"};
 
-bool ci() { return getenv("CI") != nullptr && std::string(getenv("CI")) == "true"; }
+bool ci()
+{
+    const char *variable = getenv("CI");
+    return variable != nullptr && std::string(variable) == "true";
+}
 
 // Skips a test whose program is missing, except under CI, which installs everything.
 #define REQUIRE_BUILT(path, what)                                                              \
@@ -59,7 +64,7 @@ protected:
     }
 
     // brindlet with `args`, as the user, waited for.
-    static sandbox::Result run(const std::vector<std::string> &args, std::vector<std::string> env = ENV)
+    static sandbox::Result run(const std::vector<std::string> &args, const std::vector<std::string> &env = ENV)
     {
         std::vector<std::string> argv = {brindlet()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -191,7 +196,7 @@ TEST_F(Seccomp, DaemonKeepsItsCoverageAfterBrindletReturns)
     // The daemon binds after its parents, PROGRAM among them, are gone.
     const sandbox::Result r = run({binder_, "daemon", "127.0.0.1", "80"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const pid_t daemon = std::atoi(r.out.substr(r.out.find(' ') + 1).c_str());
+    const pid_t daemon = static_cast<pid_t>(std::strtol(r.out.substr(r.out.find(' ') + 1).c_str(), nullptr, 10));
     ASSERT_GT(daemon, 0) << r.out;
     EXPECT_EQ(sandbox::tcp_exchange("127.0.0.1", 80, "", 20), "hello from a direct binder\n");
     kill(daemon, SIGKILL);
@@ -324,7 +329,7 @@ TEST_F(Seccomp, ExitStatusCarriesThroughWhenStartedWithChildSignalsIgnored)
     // Ignored SIGCHLD would let the kernel reap the program before the supervisor could wait.
     const sandbox::Result r =
         sandbox::run_hostile(sandbox::user(), brindlet(), {brindlet(), "--mode=seccomp", "/bin/sh", "-c", "exit 7"}, ENV,
-                             -1, [] { signal(SIGCHLD, SIG_IGN); });
+                             -1, [] { (void)signal(SIGCHLD, SIG_IGN); });
     EXPECT_EQ(r.status, 7) << r.err;
 }
 

@@ -10,7 +10,6 @@
  *   rewrite ADDR PORT OTHER    binds 200 sockets while a thread flips the port of the address
  *                              between PORT and OTHER; prints each bound port
  * ADDR is IPv4 or IPv6 text. */
-#define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -31,9 +30,15 @@ static struct sockaddr_storage address;
 static socklen_t address_length;
 static int family;
 
+static unsigned number(const char *text)
+{
+    return (unsigned)strtoul(text, NULL, 10);
+}
+
 static void make_address(const char *text, unsigned port)
 {
-    memset(&address, 0, sizeof address);
+    static const struct sockaddr_storage empty;
+    address = empty;
     if (strchr(text, ':') != NULL) {
         struct sockaddr_in6 *six = (struct sockaddr_in6 *)&address;
         six->sin6_family = AF_INET6;
@@ -75,12 +80,15 @@ static int direct_bind(int s)
 
 static int bound_port(int s)
 {
-    struct sockaddr_storage name;
+    union {
+        struct sockaddr_storage storage;
+        struct sockaddr_in four;
+        struct sockaddr_in6 six;
+    } name = {0};
     socklen_t length = sizeof name;
-    if (getsockname(s, (struct sockaddr *)&name, &length) != 0)
+    if (getsockname(s, (struct sockaddr *)&name.storage, &length) != 0)
         return -1;
-    return ntohs(name.ss_family == AF_INET ? ((struct sockaddr_in *)&name)->sin_port
-                                           : ((struct sockaddr_in6 *)&name)->sin6_port);
+    return ntohs(name.storage.ss_family == AF_INET ? name.four.sin_port : name.six.sin6_port);
 }
 
 static int report_bind(void)
@@ -91,7 +99,7 @@ static int report_bind(void)
         printf("bind: 0\n");
     else
         printf("bind: %s\n", strerrorname_np(errno));
-    fflush(stdout);
+    (void)fflush(stdout);
     return result == 0 ? 0 : 1;
 }
 
@@ -106,7 +114,7 @@ static void serve(void)
     }
     listen(s, 16);
     printf("serving\n");
-    fflush(stdout);
+    (void)fflush(stdout);
     for (;;) {
         const int client = accept(s, NULL, NULL);
         if (client < 0)
@@ -145,8 +153,7 @@ static int bind_with(const char *how)
     if (strcmp(how, "nondumpable") == 0) {
         prctl(PR_SET_DUMPABLE, 0);
     } else if (strcmp(how, "restart") == 0 || strcmp(how, "norestart") == 0) {
-        struct sigaction action;
-        memset(&action, 0, sizeof action);
+        struct sigaction action = {0};
         action.sa_handler = on_signal;
         action.sa_flags = strcmp(how, "restart") == 0 ? SA_RESTART : 0;
         sigaction(SIGUSR1, &action, NULL);
@@ -202,7 +209,7 @@ int main(int argc, char **argv)
 {
     if (argc < 4)
         return 64;
-    make_address(argv[2], (unsigned)atoi(argv[3]));
+    make_address(argv[2], number(argv[3]));
     const char *action = argv[1];
     if (strcmp(action, "serve") == 0)
         serve();
@@ -220,21 +227,21 @@ int main(int argc, char **argv)
         const pid_t daemon = fork();
         if (daemon != 0) {
             printf("daemon %d\n", (int)daemon);
-            fflush(stdout);
+            (void)fflush(stdout);
             _exit(0);
         }
         /* A daemon lets go of its caller's descriptors. */
-        freopen("/dev/null", "r", stdin);
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
+        if (freopen("/dev/null", "r", stdin) == NULL || freopen("/dev/null", "w", stdout) == NULL ||
+            freopen("/dev/null", "w", stderr) == NULL)
+            _exit(1);
         pause_ms(200);  /* the first parent is long gone */
         serve();
     }
     if (strcmp(action, "bind") == 0)
         return bind_with(argc > 4 ? argv[4] : "plain");
     if (strcmp(action, "rewrite") == 0 && argc > 4) {
-        ports[0] = (unsigned)atoi(argv[3]);
-        ports[1] = (unsigned)atoi(argv[4]);
+        ports[0] = number(argv[3]);
+        ports[1] = number(argv[4]);
         return rewrite();
     }
     return 64;
