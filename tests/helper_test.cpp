@@ -2,6 +2,7 @@
 #include "protocol.h"
 #include "requests.h"
 #include "sandbox.h"
+#include "test_base.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -15,7 +16,7 @@
 namespace {
 
 using sandbox::write_file;
-const std::string DIR = "/etc/brindlet/";
+const std::string DIR = sandbox::permission_dir() + "/";
 constexpr gid_t STAFF = 5000;  // a group of the test user's, when the case says so
 
 struct Target {
@@ -23,15 +24,8 @@ struct Target {
     unsigned port;
 };
 
-// The helper's arguments for a request, formed as the library forms them.
-std::vector<std::string> arguments(const Target &r)
-{
-    Request request{};
-    EXPECT_EQ(parse_request(std::string(r.address) + ":" + std::to_string(r.port), AF_INET, &request), "");
-    std::vector<std::string> argv = helper_arguments(request);
-    argv.insert(argv.begin(), sandbox::helper_path());
-    return argv;
-}
+// The helper's command line for a request, formed as the library forms it.
+std::vector<std::string> arguments(const Target &r) { return sandbox::helper_command(r.address, r.port); }
 
 int tcp_socket()
 {
@@ -50,14 +44,8 @@ struct Case {
     std::vector<gid_t> groups = {};
 };
 
-class Helper : public ::testing::Test {
+class Helper : public SandboxTest<> {
 protected:
-    void SetUp() override
-    {
-        REQUIRE_SANDBOX();
-        sandbox::reset_policy();
-    }
-
     // Runs one case on a fresh socket and checks the status, the silence and the socket.
     void expect(const Case &c)
     {
@@ -206,14 +194,12 @@ TEST_F(Helper, DecodesItsArgumentsAndTurnsAwayMisuse)
         {{"100007f", ""}, STATUS_NO_RULE_FILE},       // port 0: no entry, no rule file
     };
     for (const auto &c : cases) {
-        std::vector<std::string> argv = {sandbox::helper_path()};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::string shown;
         for (const auto &a : c.args)
             shown += " '" + a + "'";
         SCOPED_TRACE(shown);
         const int s = tcp_socket();
-        const auto r = sandbox::run_as(sandbox::user(), argv, {}, s);
+        const auto r = sandbox::run_as(sandbox::user(), sandbox::command_line(sandbox::helper_path(), c.args), {}, s);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.status == STATUS_BAD_USAGE ? usage : "");
         EXPECT_EQ(r.out, "");
@@ -226,7 +212,7 @@ TEST_F(Helper, DecodesItsArgumentsAndTurnsAwayMisuse)
 
 TEST_F(Helper, AnUnprivilegedPortEndsBeforeThePermissionDirectory)
 {
-    sandbox::remove_path("/etc/brindlet");
+    sandbox::remove_path(sandbox::permission_dir());
     const auto r = sandbox::run_as(sandbox::user(), arguments({"127.0.0.1", LAST_PRIVILEGED_PORT + 1}), {}, tcp_socket());
     EXPECT_EQ(r.status, STATUS_NO_PRIVILEGE_NEEDED);
     EXPECT_EQ(r.err, "");
@@ -234,10 +220,10 @@ TEST_F(Helper, AnUnprivilegedPortEndsBeforeThePermissionDirectory)
 
 TEST_F(Helper, AMissingPermissionDirectoryIsDiagnosed)
 {
-    sandbox::remove_path("/etc/brindlet");
+    sandbox::remove_path(sandbox::permission_dir());
     const auto r = sandbox::run_as(sandbox::user(), arguments({"127.0.0.1", 443}), {}, tcp_socket());
     EXPECT_EQ(r.status, STATUS_NO_DIRECTORY);
-    EXPECT_EQ(r.err, "vavudazuvar's helper: chdir /etc/brindlet: No such file or directory\n");
+    EXPECT_EQ(r.err, "vavudazuvar's helper: chdir " + sandbox::permission_dir() + ": No such file or directory\n");
     EXPECT_EQ(r.out, "");
 }
 

@@ -26,8 +26,7 @@ protected:
     sandbox::Result probe(const std::vector<std::string> &args, const std::vector<std::string> &options = {},
                           const sandbox::Identity &who = sandbox::user())
     {
-        std::vector<std::string> argv = {brindlet()};
-        argv.insert(argv.end(), options.begin(), options.end());
+        std::vector<std::string> argv = sandbox::command_line(brindlet(), options);
         argv.push_back(probe_);
         argv.insert(argv.end(), args.begin(), args.end());
         return sandbox::run_as(who, argv, ENV);
@@ -199,8 +198,7 @@ TEST_F(Preload, DepthKeepsTheLibraryToTheGivenLevels)
         {{"--depth=3"}, "1\n1\n"},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> argv = {brindlet()};
-        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        std::vector<std::string> argv = sandbox::command_line(brindlet(), c.options);
         argv.insert(argv.end(), {"/bin/sh", "-c", nested});
         EXPECT_EQ(sandbox::run_as(sandbox::user(), argv, ENV).out, c.out) << c.options.size();
     }
@@ -231,17 +229,13 @@ TEST_F(Preload, TheLauncherKeepsLdPreloadAndReportsItsOwnErrors)
         {{"--", "sh", "-c", "exit 0"}, 0, ""},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> argv = {brindlet()};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const auto r = sandbox::run_as(sandbox::user(), argv, ENV);
+        const auto r = sandbox::run_as(sandbox::user(), sandbox::command_line(brindlet(), c.args), ENV);
         EXPECT_EQ(r.status, c.status) << c.args[0];
         EXPECT_EQ(r.err, c.err) << c.args[0];
     }
     for (const std::vector<std::string> &bad : {std::vector<std::string>{}, {"--depth"}, {"--depth", "x", "sh"},
                                                  {"--depth", "0", "sh"}, {"--frobnicate", "sh"}}) {
-        std::vector<std::string> argv = {brindlet()};
-        argv.insert(argv.end(), bad.begin(), bad.end());
-        const auto r = sandbox::run_as(sandbox::user(), argv, ENV);
+        const auto r = sandbox::run_as(sandbox::user(), sandbox::command_line(brindlet(), bad), ENV);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err.rfind("brindlet: ", 0), 0u) << r.err;
     }

@@ -66,17 +66,13 @@ protected:
     // brindlet with `args`, as the user, waited for.
     static sandbox::Result run(const std::vector<std::string> &args, const std::vector<std::string> &env = ENV)
     {
-        std::vector<std::string> argv = {brindlet()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return sandbox::run_as(sandbox::user(), argv, env);
+        return sandbox::run_as(sandbox::user(), sandbox::command_line(brindlet(), args), env);
     }
 
     // brindlet with `args` in the background, as the user.
     void start(const std::vector<std::string> &args, const std::vector<std::string> &env = ENV)
     {
-        std::vector<std::string> argv = {brindlet()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        server_ = sandbox::spawn_as(sandbox::user(), argv, env, LOG);
+        server_ = sandbox::spawn_as(sandbox::user(), sandbox::command_line(brindlet(), args), env, LOG);
     }
 
     std::string log()
@@ -272,9 +268,8 @@ class Refusals : public Seccomp, public ::testing::WithParamInterface<RefusalCas
 TEST_P(Refusals, ExitWithTwoAndSayWhy)
 {
     const RefusalCase &c = GetParam();
-    std::vector<std::string> argv = {brindlet()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const sandbox::Result r = sandbox::run_as(c.as_root ? sandbox::ROOT : sandbox::user(), argv, ENV);
+    const sandbox::Identity who = c.as_root ? sandbox::ROOT : sandbox::user();
+    const sandbox::Result r = sandbox::run_as(who, sandbox::command_line(brindlet(), c.args), ENV);
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
     EXPECT_EQ(r.out, "");

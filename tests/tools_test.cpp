@@ -2,6 +2,7 @@
 #include "protocol.h"
 #include "requests.h"
 #include "sandbox.h"
+#include "test_base.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -19,7 +20,7 @@
 namespace {
 
 using sandbox::write_file;
-const std::string DIR = "/etc/brindlet/";
+const std::string DIR = sandbox::permission_dir() + "/";
 const std::string RULES = DIR + "byuid/4242";
 const std::vector<std::string> ENV = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/tmp"};
 
@@ -34,19 +35,11 @@ std::string read(const std::string &path)
     return text.str();
 }
 
-class Tools : public ::testing::Test {
+class Tools : public SandboxTest<> {
 protected:
-    void SetUp() override
-    {
-        REQUIRE_SANDBOX();
-        sandbox::reset_policy();
-    }
-
     sandbox::Result policy(const std::vector<std::string> &args, const std::vector<std::string> &env = ENV)
     {
-        std::vector<std::string> argv = {policy_tool()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return sandbox::run_as(sandbox::ROOT, argv, env);
+        return sandbox::run_as(sandbox::ROOT, sandbox::command_line(policy_tool(), args), env);
     }
 };
 
@@ -54,12 +47,8 @@ protected:
 // grant, which shows there as ENOTSOCK.
 int helper_status(const std::string &text)
 {
-    Request request{};
-    EXPECT_EQ(parse_request(text, AF_INET, &request), "");
-    std::vector<std::string> argv = helper_arguments(request);
-    argv.insert(argv.begin(), sandbox::prefix() + (request.family == AF_INET6 ? "/lib/vavudazuvar/helper6"
-                                                                                : "/lib/vavudazuvar/helper"));
-    const int status = sandbox::run_as(sandbox::user({sandbox::USER_GROUP, sandbox::STAFF_GROUP}), argv).status;
+    const sandbox::Identity user = sandbox::user({sandbox::USER_GROUP, sandbox::STAFF_GROUP});
+    const int status = sandbox::run_as(user, sandbox::helper_command(text)).status;
     return status == ENOTSOCK ? STATUS_GRANTED : status;
 }
 
@@ -85,7 +74,7 @@ TEST_F(Tools, ExplainAgreesWithTheHelper)
         {"rules", [] { write_file(RULES, "# web\n127.0.0.0/8:80,80\n[::]/0:443,443\n0.0.0.0/0:443,443\n"); }},
         {"rules for IPv6 only", [] { write_file(RULES, "[::]/0:80,80\n"); }},
         {"a rule file that is a directory", [] { sandbox::make_dir(RULES, 0, 0, 0755); }},
-        {"no permission directory", [] { sandbox::remove_path("/etc/brindlet"); }},
+        {"no permission directory", [] { sandbox::remove_path(sandbox::permission_dir()); }},
     };
     const char *requests[] = {"80", "127.0.0.1:80", "127.0.0.2:80", "443", "[::1]:80", "[::]:80", "[::]:443",
                               "[::ffff:127.0.0.1]:80", "2000"};
@@ -125,10 +114,10 @@ TEST_F(Tools, CheckAnswersForEachRequest)
     sandbox::remove_path(RULES);
     r = sandbox::run_as(user, {brindlet(), "--check", "22"}, ENV);
     EXPECT_EQ(r.out, "0.0.0.0:22  refused: no rule file for you\n");
-    sandbox::remove_path("/etc/brindlet");
+    sandbox::remove_path(sandbox::permission_dir());
     r = sandbox::run_as(user, {brindlet(), "--check", "22"}, ENV);
-    EXPECT_EQ(r.out, "0.0.0.0:22  refused: the permission directory /etc/brindlet is missing or cannot be "
-                     "entered (No such file or directory)\n");
+    EXPECT_EQ(r.out, "0.0.0.0:22  refused: the permission directory " + sandbox::permission_dir() +
+                         " is missing or cannot be entered (No such file or directory)\n");
 
     for (const char *bad : {"x", "70000", "1.2.3:80", "[::1]80"}) {
         r = sandbox::run_as(user, {brindlet(), "--check", bad}, ENV);
@@ -189,7 +178,7 @@ TEST_F(Tools, LintFindsWhatMakesPolicyMisbehave)
 
     const auto r = policy({"lint"});
     EXPECT_EQ(r.status, 1);
-    const std::string d = "/etc/brindlet";
+    const std::string d = sandbox::permission_dir();
     const std::vector<std::string> expected = {
         d + ": writable by everyone",
         d + "/byport/080: never matches: the port '080' has leading zeros",
@@ -273,7 +262,7 @@ TEST_F(Tools, GrantAndRevokeEditTheRuleFileAtomically)
     }
     EXPECT_EQ(read(RULES), "# keep me\r\n127.0.0.1/32:443,443\n  odd  line\n");
     // The directory holds nothing but the rule file: no temporary file is left behind.
-    EXPECT_EQ(policy({"lint"}).out, "/etc/brindlet: 0 entries, 1 rule file, no problems\n");
+    EXPECT_EQ(policy({"lint"}).out, sandbox::permission_dir() + ": 0 entries, 1 rule file, no problems\n");
 }
 
 TEST_F(Tools, ACrashDuringAWriteLeavesTheRuleFileAsItWas)
@@ -417,12 +406,12 @@ TEST_F(Tools, CheckWithoutRequestsListsTheEntriesThatGrant)
     write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755);
     write_file(DIR + "byaddr/[::1]:22", "", 0, sandbox::STAFF_GROUP, 0750);
     write_file(RULES, "0.0.0.0/0:1,1023\n", 0, 0, 0600);
-    const std::string rule_file_note = "Your rule file, /etc/brindlet/byuid/4242, is judged for each request, and "
+    const std::string rule_file_note = "Your rule file, " + RULES + ", is judged for each request, and "
                                        "you may not be able to read it: ask with brindlet --check [ADDRESS:]PORT.\n";
 
     auto r = sandbox::run_as(sandbox::user({sandbox::USER_GROUP, sandbox::STAFF_GROUP}), {brindlet(), "--check"}, ENV);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "The port and address entries in /etc/brindlet grant you:\n"
+    EXPECT_EQ(r.out, "The port and address entries in " + sandbox::permission_dir() + " grant you:\n"
                      "  port 80 on every address (byport/80)\n"
                      "  port 82 on every address (byport/82)\n"
                      "  127.0.0.1:443 (byaddr/127.0.0.1:443)\n"
@@ -433,7 +422,8 @@ TEST_F(Tools, CheckWithoutRequestsListsTheEntriesThatGrant)
 
     sandbox::reset_policy();
     r = sandbox::run_as(sandbox::user(), {brindlet(), "--check"}, ENV);
-    EXPECT_EQ(r.out, "No port or address entry in /etc/brindlet grants you anything.\n" + rule_file_note);
+    EXPECT_EQ(r.out,
+              "No port or address entry in " + sandbox::permission_dir() + " grants you anything.\n" + rule_file_note);
 }
 
 // The helper reads a rule file in pieces of at most 98 characters and judges each as a line;
@@ -530,18 +520,18 @@ TEST_F(Tools, EditsRefuseWhatOthersCouldChange)
     const struct {
         const char *what;
         std::function<void()> loosen;
-        const char *refusal;
+        std::string refusal;
     } cases[] = {
         {"a permission directory everyone may write", [] { chmod(DIR.c_str(), 0777); },
-         "/etc/brindlet is writable by everyone"},
+         sandbox::permission_dir() + " is writable by everyone"},
         {"a byuid/ of a group", [] { sandbox::make_dir(DIR + "byuid", 0, 5000, 0775); },
-         "/etc/brindlet/byuid is writable by its group"},
+         sandbox::permission_dir() + "/byuid is writable by its group"},
         {"a byuid/ of a user", [] { sandbox::make_dir(DIR + "byuid", 4242, 0, 0755); },
-         "/etc/brindlet/byuid is not owned by root"},
+         sandbox::permission_dir() + "/byuid is not owned by root"},
         {"a rule file of the user", [&] { write_file(RULES, rules, 4242, 4242, 0644); },
-         "/etc/brindlet/byuid/4242 is not owned by root"},
+         sandbox::permission_dir() + "/byuid/4242 is not owned by root"},
         {"a rule file of a group", [&] { write_file(RULES, rules, 0, 5000, 0664); },
-         "/etc/brindlet/byuid/4242 is writable by its group"},
+         sandbox::permission_dir() + "/byuid/4242 is writable by its group"},
     };
     for (const auto &c : cases) {
         for (const char *command : {"grant", "revoke"}) {
@@ -571,8 +561,7 @@ TEST_F(Tools, GrantDuringASwapToTheHelperMakesNothingSetUserID)
     const std::string helper = sandbox::helper_path();
     const pid_t swapper = fork();
     if (swapper == 0) {
-        if (setgroups(1, &sandbox::STAFF_GROUP) != 0 || setgid(sandbox::USER_GROUP) != 0 ||
-            setuid(sandbox::USER_ID) != 0)
+        if (!sandbox::become(sandbox::user({sandbox::STAFF_GROUP})))
             _exit(1);
         const std::string staged = DIR + "byuid/.staged";
         for (unsigned i = 0;; ++i) {
@@ -592,7 +581,7 @@ TEST_F(Tools, GrantDuringASwapToTheHelperMakesNothingSetUserID)
 
     for (const auto &r : results) {
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find("refusing to grant: /etc/brindlet/byuid is writable by its group"), std::string::npos)
+        EXPECT_NE(r.err.find("refusing to grant: " + DIR + "byuid is writable by its group"), std::string::npos)
             << r.err;
     }
     const std::string helper_bytes = read(helper);
@@ -626,7 +615,7 @@ TEST_F(Tools, LintNamesWhatRootDoesNotHold)
 
     const auto r = policy({"lint"});
     EXPECT_EQ(r.status, 1);
-    const std::string d = "/etc/brindlet";
+    const std::string d = sandbox::permission_dir();
     for (const std::string &finding : {
              d + "/byport/70: not owned by root",
              d + "/byport/71: writable by its group",

@@ -4,6 +4,13 @@
 
 namespace sandbox {
 
+std::vector<std::string> command_line(const std::string &program, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 std::vector<std::string> helper_command(const Request &request)
 {
     std::vector<std::string> argv = helper_arguments(request);

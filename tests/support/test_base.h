@@ -27,6 +27,9 @@ protected:
 
 namespace sandbox {
 
+// `program` followed by `args`: a command line for run_as.
+std::vector<std::string> command_line(const std::string &program, const std::vector<std::string> &args);
+
 // The installed helper for the request's family, followed by its arguments.
 std::vector<std::string> helper_command(const Request &request);
 // The same for a request as people write it: "127.0.0.1:443", "[::1]:443".
