@@ -4,6 +4,7 @@
 #include "test_base.h"
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -215,6 +216,27 @@ TEST_F(Seccomp, MissingHelperIsNamedAndTheBindRefused)
     EXPECT_EQ(r.out, "bind: EACCES\n");
     EXPECT_TRUE(contains(r.err, "vavudazuvar: 127.0.0.1:80 refused: the helper /tmp/no-such-helper is missing")) << r.err;
 }
+
+// The 32-bit x86 test programs, by the bind system call and by socketcall; empty elsewhere.
+const char *const I386_BINDERS[] = {I386_BIND, I386_SOCKETCALL};
+
+class I386 : public Seccomp, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(I386, BindsThroughEitherDoor)
+{
+    REQUIRE_BUILT(I386_BINDERS[GetParam()], "the i386 test program (x86-64 only)");
+    const std::string binder = program(I386_BINDERS[GetParam()]);
+    const sandbox::Result granted = run({"--verbose", binder});
+    EXPECT_EQ(granted.status, 0) << granted.err;
+    EXPECT_TRUE(contains(granted.err, "vavudazuvar: 127.0.0.1:80 granted")) << granted.err;
+    grant("127.0.0.1/32:443,443\n");
+    EXPECT_EQ(run({binder}).status, EACCES);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seccomp, I386, ::testing::Values(size_t{0}, size_t{1}),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             return std::string(info.param == 0 ? "BindSystemCall" : "Socketcall");
+                         });
 
 // ---- The mode -----------------------------------------------------------------------------------
 
