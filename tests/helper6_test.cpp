@@ -2,6 +2,7 @@
 #include "protocol.h"
 #include "requests.h"
 #include "sandbox.h"
+#include "test_base.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -15,7 +16,7 @@ namespace {
 
 using sandbox::bound_name;
 using sandbox::write_file;
-const std::string DIR = "/etc/brindlet/";
+const std::string DIR = sandbox::permission_dir() + "/";
 const std::string RULES = DIR + "byuid/4242";
 
 std::string helper6() { return sandbox::prefix() + "/lib/vavudazuvar/helper6"; }
@@ -38,14 +39,7 @@ int ipv6_socket(bool v6only)
     return s;
 }
 
-class Helper6 : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        REQUIRE_SANDBOX();
-        sandbox::reset_policy();
-    }
-};
+class Helper6 : public SandboxTest<> {};
 
 TEST_F(Helper6, JudgesEachFamilyByItsOwnPolicy)
 {
@@ -57,6 +51,7 @@ TEST_F(Helper6, JudgesEachFamilyByItsOwnPolicy)
         bool v6only;
         int status;
         const char *bound;  // what getsockname shows after a grant
+        std::string diagnostic = "";
     } cases[] = {
         {"::1 through an address entry", [] { write_file(DIR + "byaddr/[::1]:443", "", 0, 0, 0755); },
          "::1", 443, false, STATUS_GRANTED, "[::1]:443"},
@@ -115,10 +110,10 @@ TEST_F(Helper6, JudgesEachFamilyByItsOwnPolicy)
          [] { write_file(RULES, "[::]/0:80,80\n0.0.0.0/0:80,80\n"); }, "::", 80, true, STATUS_GRANTED, "[::]:80"},
         {"an IPV6_V6ONLY socket on ::1 needs only its own grant",
          [] { write_file(RULES, "[::1]/128:80,80\n"); }, "::1", 80, true, STATUS_GRANTED, "[::1]:80"},
-        {"an unprivileged port ends at once", [] { sandbox::remove_path("/etc/brindlet"); }, "::1", LAST_PRIVILEGED_PORT + 1, false,
+        {"an unprivileged port ends at once", [] { sandbox::remove_path(DIR); }, "::1", LAST_PRIVILEGED_PORT + 1, false,
          STATUS_NO_PRIVILEGE_NEEDED, ""},
-        {"a missing permission directory", [] { sandbox::remove_path("/etc/brindlet"); }, "::1", 443, false, STATUS_NO_DIRECTORY,
-         ""},
+        {"a missing permission directory", [] { sandbox::remove_path(DIR); }, "::1", 443, false, STATUS_NO_DIRECTORY, "",
+         "vavudazuvar's helper: chdir " + sandbox::permission_dir() + ": No such file or directory\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -128,11 +123,7 @@ TEST_F(Helper6, JudgesEachFamilyByItsOwnPolicy)
         const auto r = sandbox::run_as(sandbox::user(), arguments(c.address, c.port), {}, s);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
-        if (std::string(c.what) == "a missing permission directory") {
-            EXPECT_EQ(r.err, "vavudazuvar's helper: chdir /etc/brindlet: No such file or directory\n");
-        } else {
-            EXPECT_EQ(r.err, "");
-        }
+        EXPECT_EQ(r.err, c.diagnostic);
         EXPECT_EQ(bound_name(s), c.bound);
         close(s);
     }
@@ -173,11 +164,9 @@ TEST_F(Helper6, DecodesAllThreeArgumentsBeforeThePortTest)
         {{one, "bb01", "ffffffff"}, STATUS_GRANTED},  // the largest scope ID; ::1 takes no scope
     };
     for (const auto &c : cases) {
-        std::vector<std::string> argv = {helper6()};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(::testing::PrintToString(c.args));
         const int s = ipv6_socket(false);
-        const auto r = sandbox::run_as(sandbox::user(), argv, {}, s);
+        const auto r = sandbox::run_as(sandbox::user(), sandbox::command_line(sandbox::helper6_path(), c.args), {}, s);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.status == STATUS_BAD_USAGE ? usage : "");
         close(s);

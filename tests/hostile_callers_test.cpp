@@ -4,6 +4,7 @@
 #include "protocol.h"
 #include "requests.h"
 #include "sandbox.h"
+#include "test_base.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -27,30 +28,20 @@ namespace {
 
 using sandbox::bound_name;
 using sandbox::write_file;
-const std::string DIR = "/etc/brindlet/";
+const std::string DIR = sandbox::permission_dir() + "/";
 // 127.0.0.1 port 443, as the library passes it on this little-endian host.
 const std::vector<std::string> REQUEST = {"100007f", "bb01"};
 const std::string USAGE = "vavudazuvar's helper: bad usage\n (helper.cpp " VAVUDAZUVAR_VERSION " 2026-12-18)\n";
 
-std::string helper() { return sandbox::prefix() + "/lib/vavudazuvar/helper"; }
-
 std::vector<std::string> argv_of(const std::vector<std::string> &args)
 {
-    std::vector<std::string> argv = {helper()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    return sandbox::command_line(sandbox::helper_path(), args);
 }
 
 int tcp_socket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
-class HostileCallers : public ::testing::Test {
+class HostileCallers : public SandboxTest<> {
 protected:
-    void SetUp() override
-    {
-        REQUIRE_SANDBOX();
-        sandbox::reset_policy();
-    }
-
     // The policy for the cases: granting 127.0.0.1:443 by a port entry, or by a rule line, or
     // refusing it.
     enum class Policy { port_entry, rule_line, refusal };
@@ -71,12 +62,12 @@ protected:
     {
         SCOPED_TRACE(what);
         const std::string before = sandbox::written_files();
-        auto r = sandbox::run_hostile(sandbox::user(), helper(), argv, env, fd, prepare);
+        auto r = sandbox::run_hostile(sandbox::user(), sandbox::helper_path(), argv, env, fd, prepare);
         EXPECT_EQ(sandbox::written_files(), before) << "the helper wrote a file";
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(r.err.empty() || r.err == USAGE ||
                     r.err.rfind("vavudazuvar's helper: read per-uid file: ", 0) == 0 ||
-                    r.err.rfind("vavudazuvar's helper: chdir /etc/brindlet: ", 0) == 0)
+                    r.err.rfind("vavudazuvar's helper: chdir " + sandbox::permission_dir() + ": ", 0) == 0)
             << r.err;
         return r;
     }
@@ -172,9 +163,9 @@ TEST_F(HostileCallers, AHostileEnvironmentChangesNothing)
     }
     EXPECT_NE(access("/tmp/evil-was-here", F_OK), 0);
     // Diagnostics stay in the helper's own words.
-    sandbox::remove_path("/etc/brindlet");
+    sandbox::remove_path(sandbox::permission_dir());
     const auto r = run("hostile environment, no directory", argv_of(REQUEST), tcp_socket(), [] {}, env);
-    EXPECT_EQ(r.err, "vavudazuvar's helper: chdir /etc/brindlet: No such file or directory\n");
+    EXPECT_EQ(r.err, "vavudazuvar's helper: chdir " + sandbox::permission_dir() + ": No such file or directory\n");
     EXPECT_EQ(run("hostile environment, bad usage", argv_of({"x"}), tcp_socket(), [] {}, env).err, USAGE);
 }
 
@@ -191,13 +182,13 @@ TEST_F(HostileCallers, DescriptorZeroASocketOfAnotherKind)
         const char *what;
         int fd;
         int status;       // with the port entry granting
-        const char *bound;
+        const char *bound;  // nullptr: a raw socket names its protocol as its port, bound or not
     } cases[] = {
         {"AF_UNIX", socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), EINVAL, ""},
         {"AF_INET6", socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0), EINVAL, ""},
         {"AF_NETLINK", socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE), EINVAL, ""},
         {"a UDP socket", socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), STATUS_GRANTED, "127.0.0.1:443"},
-        {"a raw socket", socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP), STATUS_GRANTED, ""},
+        {"a raw socket", socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP), STATUS_GRANTED, nullptr},
         {"a socket already listening", listening, EINVAL, "127.0.0.1:3000"},
     };
     for (const auto &c : cases) {
@@ -211,7 +202,7 @@ TEST_F(HostileCallers, DescriptorZeroASocketOfAnotherKind)
         apply(Policy::port_entry);
         const auto granted = run(std::string(c.what) + ", granted", argv_of(REQUEST), c.fd);
         EXPECT_EQ(granted.status, c.status) << c.what;
-        if (std::string(c.what) != "a raw socket") {
+        if (c.bound != nullptr) {
             EXPECT_EQ(bound_name(c.fd), c.bound) << c.what;
         }
         close(c.fd);
@@ -227,12 +218,12 @@ TEST_F(HostileCallers, StoppedAndKilledAtRandomMoments)
         apply(granting ? Policy::rule_line : Policy::refusal);
         const int s = tcp_socket();
         const std::string before = sandbox::written_files();
-        const std::string path = helper();
+        const std::string path = sandbox::helper_path();
+        const sandbox::Identity without_groups = {sandbox::USER_ID, sandbox::USER_GROUP, {}};
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(s, 0);
-            setgroups(0, nullptr);
-            if (setgid(sandbox::USER_GROUP) != 0 || setuid(sandbox::USER_ID) != 0)
+            if (!sandbox::become(without_groups))
                 _exit(121);
             const int null_fd = open("/dev/null", O_WRONLY);
             dup2(null_fd, 1);
@@ -273,10 +264,7 @@ TEST_F(HostileCallers, StoppedAndKilledAtRandomMoments)
 TEST_F(HostileCallers, AThreadFlippingIpv6OnlyNeverWinsTheIpv4Wildcard)
 {
     write_file(DIR + "byuid/4242", "[::]/0:80,80\n");
-    Request request{};
-    ASSERT_EQ(parse_request("[::]:80", AF_INET6, &request), "");
-    std::vector<std::string> argv = helper_arguments(request);
-    argv.insert(argv.begin(), sandbox::prefix() + "/lib/vavudazuvar/helper6");
+    const std::vector<std::string> argv = sandbox::helper_command("[::]:80");
     for (int round = 0; round < 200; ++round) {
         const int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(s, 0);
