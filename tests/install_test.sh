@@ -4,13 +4,14 @@
 set -eu
 build=$1
 dest=$(mktemp -d)
+policy=$dest$2  # the permission directory that the build installs
 trap 'rm -rf "$dest"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-mkdir -p "$dest/etc/brindlet/byport"
-chmod 700 "$dest/etc/brindlet/byport"
-echo keep > "$dest/etc/brindlet/byport/80"
-chmod 750 "$dest/etc/brindlet/byport/80"
+mkdir -p "$policy/byport"
+chmod 700 "$policy/byport"
+echo keep > "$policy/byport/80"
+chmod 750 "$policy/byport/80"
 
 DESTDIR=$dest cmake -DPREFIX=/opt/vz -P "$build/stage_install.cmake"
 
@@ -19,11 +20,11 @@ helper=$dest/opt/vz/lib/vavudazuvar/helper
 if [ "$(id -u)" = 0 ]; then
   [ "$(stat -c '%a %u %g' "$helper")" = "4755 0 0" ] || fail "helper is $(stat -c '%a %u %g' "$helper")"
 fi
-[ "$(stat -c %a "$dest/etc/brindlet/byport")" = 700 ] || fail "byport's mode was changed"
-[ "$(cat "$dest/etc/brindlet/byport/80")" = keep ] || fail "byport/80 was changed"
-[ "$(stat -c %a "$dest/etc/brindlet/byport/80")" = 750 ] || fail "byport/80's mode was changed"
+[ "$(stat -c %a "$policy/byport")" = 700 ] || fail "byport's mode was changed"
+[ "$(cat "$policy/byport/80")" = keep ] || fail "byport/80 was changed"
+[ "$(stat -c %a "$policy/byport/80")" = 750 ] || fail "byport/80's mode was changed"
 for d in byaddr byuid; do
-  [ "$(stat -c %a "$dest/etc/brindlet/$d")" = 755 ] || fail "$d missing or not 755"
+  [ "$(stat -c %a "$policy/$d")" = 755 ] || fail "$d missing or not 755"
 done
 for f in bin/brindlet sbin/brindlet-policy lib/vavudazuvar/helper6 lib/vavudazuvar/libvavudazuvar.so \
          share/man/man1/brindlet.1 share/man/man5/brindlet.5 share/man/man8/brindlet-policy.8 \
