@@ -143,12 +143,8 @@ TEST_F(Helper6, DecodesAllThreeArgumentsBeforeThePortTest)
 {
     write_file(DIR + "byport/443", "", 0, 0, 0755);
     const std::string one = "00000000000000000000000000000001";
-    const std::string usage =
-        "vavudazuvar's helper: bad usage\n (helper6.cpp " VAVUDAZUVAR_VERSION " 2026-12-18)\n";
-    const struct {
-        std::vector<std::string> args;
-        int status;
-    } cases[] = {
+    const std::string usage = sandbox::bad_usage("helper6.cpp");
+    const sandbox::ArgumentsCase cases[] = {
         {{one, "bb01"}, STATUS_BAD_USAGE},
         {{one, "bb01", "0", "0"}, STATUS_BAD_USAGE},
         {{one, "bb01", "0"}, STATUS_GRANTED},

@@ -164,12 +164,8 @@ TEST_F(Helper, DecodesItsArgumentsAndTurnsAwayMisuse)
     write_file(DIR + "byport/443", "", 0, 0, 0755);
     write_file(DIR + "byport/1023", "", 0, 0, 0755);
     write_file(DIR + "byport/3", "", 0, 0, 0755);
-    const std::string usage =
-        "vavudazuvar's helper: bad usage\n (helper.cpp " VAVUDAZUVAR_VERSION " 2026-12-18)\n";
-    const struct {
-        std::vector<std::string> args;
-        int status;
-    } cases[] = {
+    const std::string usage = sandbox::bad_usage("helper.cpp");
+    const sandbox::ArgumentsCase cases[] = {
         {{}, STATUS_BAD_USAGE},
         {{"100007f"}, STATUS_BAD_USAGE},
         {{"100007f", "bb01", "0"}, STATUS_BAD_USAGE},

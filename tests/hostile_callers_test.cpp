@@ -31,7 +31,7 @@ using sandbox::write_file;
 const std::string DIR = sandbox::permission_dir() + "/";
 // 127.0.0.1 port 443, as the library passes it on this little-endian host.
 const std::vector<std::string> REQUEST = {"100007f", "bb01"};
-const std::string USAGE = "vavudazuvar's helper: bad usage\n (helper.cpp " VAVUDAZUVAR_VERSION " 2026-12-18)\n";
+const std::string USAGE = sandbox::bad_usage("helper.cpp");
 
 std::vector<std::string> argv_of(const std::vector<std::string> &args)
 {

@@ -36,4 +36,9 @@ std::vector<std::string> helper_command(const std::string &address, unsigned por
     return helper_command(text);
 }
 
+std::string bad_usage(const std::string &source)
+{
+    return "vavudazuvar's helper: bad usage\n (" + source + " " VAVUDAZUVAR_VERSION " 2026-12-18)\n";
+}
+
 }  // namespace sandbox

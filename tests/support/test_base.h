@@ -37,4 +37,13 @@ std::vector<std::string> helper_command(const std::string &request);
 // The same for an address (IPv4 or IPv6, without brackets) and a port.
 std::vector<std::string> helper_command(const std::string &address, unsigned port);
 
+// What a helper writes for a wrong command line; `source` is its main source file's name.
+std::string bad_usage(const std::string &source);
+
+// A helper's arguments as they arrive on its command line, and the status they end with.
+struct ArgumentsCase {
+    std::vector<std::string> args;
+    int status;
+};
+
 }  // namespace sandbox
