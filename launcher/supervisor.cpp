@@ -696,6 +696,8 @@ SupervisorFailure run_supervised(const char *path, char *const argv[], bool verb
     s.null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd <= 2 && s.null_fd >= 0; ++fd)
         dup2(s.null_fd, fd);
+    // Nor its directory: the supervisor must not keep a file system from being unmounted.
+    (void)!chdir("/");
     supervise(s, program, pidfd, signals, program_mask);
 }
 
