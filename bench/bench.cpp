@@ -258,7 +258,7 @@ void threaded_row(const Setup &setup)
 {
     sandbox::write_file("/etc/brindlet/byport/443", "", 0, 0, 0755);
     const Series p = run_worker(setup.self, {"threaded", setup.nothing}, setup.preloaded);
-    printf("\n6. The same from a host with a second thread\n");
+    printf("\n1b. The same from a host with a second thread\n");
     row("bind through the library and the helper", p.a);
     row("baseline (the floor) from the same host", p.b);
     ratio("ratio", ratios(p.a, p.b), "");
@@ -269,7 +269,7 @@ void helper_row(const Setup &setup)
     sandbox::write_file("/etc/brindlet/byport/443", "", 0, 0, 0755);
     const Series p = run_worker(setup.self, {"helper", setup.nothing},
                                 {"VAVUDAZUVAR_HELPER=" + sandbox::helper_path()});
-    printf("\n7. The set-user-ID helper alone, granting by a port entry, started by posix_spawn\n");
+    printf("\n1c. The set-user-ID helper alone, granting by a port entry, started by posix_spawn\n");
     row("posix_spawn + wait of the helper", p.a);
     row("baseline (the floor): posix_spawn + wait, static do-nothing", p.b);
     ratio("ratio", ratios(p.a, p.b), "");
@@ -356,8 +356,8 @@ const struct {
     const char *number;
     void (*run)(const Setup &);
 } ROWS[] = {
-    {"1", privileged_row}, {"2", rule_file_row}, {"3", large_host_row}, {"4", unprivileged_row}, {"5", startup_row},
-    {"6", threaded_row}, {"7", helper_row},
+    {"1", privileged_row}, {"1b", threaded_row}, {"1c", helper_row}, {"2", rule_file_row},
+    {"3", large_host_row}, {"4", unprivileged_row}, {"5", startup_row},
 };
 
 }  // namespace
