@@ -6,7 +6,6 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -DVAVUDAZUVAR_BUILD_TESTS=ON -DVAVUDAZUVAR_BUILD_BENCH=ON > /dev/null
 cmake --build build -j"$(nproc)" > /dev/null
 DESTDIR="$(pwd)/build/stage" cmake -P build/stage_install.cmake
-build/bench/vavudazuvar_bench
 build/bench/vavudazuvar_bench "$@"
 echo
 build/bench/supervisor_bench
