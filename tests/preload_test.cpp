@@ -99,13 +99,16 @@ TEST_F(Preload, VerboseNamesABrokenInstallationOfTheHelper)
         {"/tmp/root-only-helper", "the helper /tmp/root-only-helper is not executable for you (Permission denied): "
                                   "as root, run chmod 4755 /tmp/root-only-helper"},
     };
-    for (const auto &c : cases) {
-        auto env = ENV;
-        env.push_back(std::string("VAVUDAZUVAR_HELPER=") + c.helper);
-        const auto r = sandbox::run_as(sandbox::user(), {brindlet(), "--verbose", probe_, "once", "127.0.0.1", "80"}, env);
-        EXPECT_EQ(r.out, "errno 13 (Permission denied)\n") << c.helper;
-        EXPECT_EQ(r.err, "vavudazuvar: 127.0.0.1:80 refused: " + c.reason + "\n");
-    }
+    // The library and the seccomp supervisor say the same.
+    for (const char *mode : {"--mode=preload", "--mode=seccomp"})
+        for (const auto &c : cases) {
+            auto env = ENV;
+            env.push_back(std::string("VAVUDAZUVAR_HELPER=") + c.helper);
+            const auto r = sandbox::run_as(sandbox::user(),
+                                           {brindlet(), mode, "--verbose", probe_, "once", "127.0.0.1", "80"}, env);
+            EXPECT_EQ(r.out, "errno 13 (Permission denied)\n") << mode << " " << c.helper;
+            EXPECT_EQ(r.err, "vavudazuvar: 127.0.0.1:80 refused: " + c.reason + "\n") << mode;
+        }
 }
 
 TEST_F(Preload, AnAddressInUseComesThroughAsEaddrinuse)
