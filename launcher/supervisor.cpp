@@ -549,9 +549,9 @@ bool reap_orphans(pid_t program, int *program_status)
                 if (sig == SIGCHLD) {
                     if (reap_orphans(program, &program_status))
                         program_done = true;
-                } else if (!program_done && info[i].ssi_code != SI_KERNEL) {
-                    // The terminal signals the whole foreground group, the program included
-                    // (SI_KERNEL); only the others are passed on, or it would get them twice.
+                } else if (!program_done && !(info[i].ssi_code == SI_KERNEL && getpgid(program) == getpgrp())) {
+                    // The terminal signals the whole foreground group (SI_KERNEL): a program
+                    // still in brindlet's group has had it already, and would get it twice.
                     send_signal(pidfd, sig);
                 }
             }

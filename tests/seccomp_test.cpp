@@ -10,6 +10,8 @@
 #include <fstream>
 #include <ostream>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -368,6 +370,31 @@ TEST_F(Seccomp, ForwardsTerminationToTheProgram)
     server_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(contains(read_file(LOG), "got TERM")) << read_file(LOG);
+}
+
+TEST_F(Seccomp, InterruptFromTheTerminalArrivesOnce)
+{
+    // The terminal signals its whole foreground group, brindlet and the program alike.
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    ASSERT_GE(side, 0);
+    std::thread interrupt([terminal] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        (void)!write(terminal, "\x03", 1);
+    });
+    const sandbox::Result r = sandbox::run_hostile(
+        sandbox::user(), brindlet(), {brindlet(), "--mode=seccomp", binder_, "count-interrupts"}, ENV, side, [] {
+            if (setsid() < 0 || ioctl(0, TIOCSCTTY, 0) != 0)
+                _exit(119);
+        });
+    interrupt.join();
+    close(side);
+    close(terminal);
+    EXPECT_EQ(r.out, "interrupts: 1\n") << r.err;
+    EXPECT_EQ(r.status, 0);
 }
 
 // ---- Hostile programs -------------------------------------------------------------------------

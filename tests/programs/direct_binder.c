@@ -9,6 +9,7 @@
  *                              child's bind is killed while it waits, then this one binds)
  *   rewrite ADDR PORT OTHER    binds 200 sockets while a thread flips the port of the address
  *                              between PORT and OTHER; prints each bound port
+ *   count-interrupts           prints how many SIGINTs came within a moment of the first
  * ADDR is IPv4 or IPv6 text. */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -148,6 +149,19 @@ static void disturb_later(pid_t target, const char *how)
     _exit(0);
 }
 
+/* Counts the SIGINTs that arrive within a moment of the first. */
+static int count_interrupts(void)
+{
+    struct sigaction action = {0};
+    action.sa_handler = on_signal;
+    sigaction(SIGINT, &action, NULL);
+    for (int i = 0; i < 300 && atomic_load(&handled) == 0; ++i)
+        pause_ms(10);
+    pause_ms(300);
+    printf("interrupts: %d\n", atomic_load(&handled));
+    return 0;
+}
+
 static int bind_with(const char *how)
 {
     if (strcmp(how, "nondumpable") == 0) {
@@ -207,6 +221,8 @@ static int rewrite(void)
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "count-interrupts") == 0)
+        return count_interrupts();
     if (argc < 4)
         return 64;
     make_address(argv[2], number(argv[3]));
