@@ -28,6 +28,7 @@ trap check_machine EXIT
 
 cmake -S . -B build -DVAVUDAZUVAR_BUILD_TESTS=ON -DVAVUDAZUVAR_BUILD_BENCH=ON -DVAVUDAZUVAR_WERROR=ON
 cmake --build build -j"$jobs"
+sh scripts/build-matrix.sh
 ctest --test-dir build -j"$jobs" --output-on-failure
 sh scripts/sanitize.sh
 sh scripts/analyze.sh

@@ -24,8 +24,13 @@ std::string helper6() { return sandbox::prefix() + "/lib/vavudazuvar/helper6"; }
 // The three arguments, formed as the library forms them.
 std::vector<std::string> arguments(const char *address, unsigned port)
 {
+    // Appended piece by piece: GCC 12 at -O3 takes "[" + std::string(...) for an overlapping copy.
+    std::string text = "[";
+    text += address;
+    text += "]:";
+    text += std::to_string(port);
     Request request{};
-    EXPECT_EQ(parse_request("[" + std::string(address) + "]:" + std::to_string(port), AF_INET6, &request), "");
+    EXPECT_EQ(parse_request(text, AF_INET6, &request), "");
     std::vector<std::string> argv = helper_arguments(request);
     argv.insert(argv.begin(), helper6());
     return argv;

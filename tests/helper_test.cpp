@@ -1,10 +1,12 @@
 // The installed set-user-ID helper, run by an ordinary user on a real socket.
+#include "judgements.h"
 #include "protocol.h"
 #include "requests.h"
 #include "sandbox.h"
 #include "test_base.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -119,6 +121,14 @@ TEST_F(Helper, GrantsAndRefusesInTheOrderPortEntryAddressEntryRuleFile)
          {"127.0.0.1", 443}, STATUS_NOT_EXECUTABLE},
         {"a byaddr that the user cannot search refuses",
          [] { chmod((DIR + "byaddr").c_str(), 0700); }, {"127.0.0.1", 443}, STATUS_NOT_EXECUTABLE},
+        {"a byport that is a plain file ends with its errno before anything else",
+         [] {
+             sandbox::remove_path(DIR + "byport");
+             write_file(DIR + "byport", "", 0, 0, 0755);
+             write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755);
+             write_file(DIR + "byuid/4242", "0.0.0.0/0:1,1023\n");
+         },
+         {"127.0.0.1", 443}, ENOTDIR},
         {"no entry and no rule file", nothing, {"127.0.0.1", 443}, STATUS_NO_RULE_FILE},
         {"no byuid at all", [] { sandbox::remove_path(DIR + "byuid"); }, {"127.0.0.1", 443}, STATUS_NO_RULE_FILE},
         {"another user's rule file is not ours", [] { write_file(DIR + "byuid/4243", "0.0.0.0/0:1,1023\n"); },
@@ -264,6 +274,32 @@ TEST_F(Helper, ABindThatFailsEndsWithItsErrno)
         close(c.fd);
     }
     EXPECT_EQ(bound_name(busy), "127.0.0.1:443");
+}
+
+// Both helpers through every step of the judgement, on sockets of the request's family that
+// take both families where they can.
+TEST_F(Helper, EveryStepOfTheJudgementInBothFamilies)
+{
+    for (const judgements::Case &c : judgements::cases()) {
+        SCOPED_TRACE(std::string(c.what) + ", " + c.request);
+        sandbox::reset_policy();
+        c.policy();
+        Request request{};
+        ASSERT_EQ(parse_request(c.request, AF_INET, &request), "");
+        std::vector<std::string> argv = helper_arguments(request);
+        argv.insert(argv.begin(), request.family == AF_INET6 ? sandbox::prefix() + "/lib/vavudazuvar/helper6"
+                                                             : sandbox::helper_path());
+        const int s = socket(request.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int off = 0;
+        if (request.family == AF_INET6)
+            setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        const sandbox::Result r = sandbox::run_as(sandbox::user(), argv, {}, s);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.diagnostic);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(bound_name(s), c.status == STATUS_GRANTED ? request_text(request) : "");
+        close(s);
+    }
 }
 
 }  // namespace

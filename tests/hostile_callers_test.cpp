@@ -151,8 +151,15 @@ TEST_F(HostileCallers, AHostileEnvironmentChangesNothing)
     };
     // As large as the kernel lets one string and the whole environment be.
     env.push_back("HUGE=" + std::string(120000, 'x'));
-    for (int i = 0; i < 8000; ++i)
-        env.push_back("V" + std::to_string(i) + "=" + std::string(100, 'y'));
+    for (int i = 0; i < 8000; ++i) {
+        // Appended piece by piece: GCC 12 at -O3 takes "V" + std::to_string(i) for an
+        // overlapping copy.
+        std::string variable = "V";
+        variable += std::to_string(i);
+        variable += "=";
+        variable.append(100, 'y');
+        env.push_back(variable);
+    }
     for (const Policy policy : {Policy::port_entry, Policy::refusal}) {
         apply(policy);
         const int s = tcp_socket();

@@ -60,6 +60,8 @@ TEST_F(Preload, GrantsAndReportsEachRefusalAsTheKernelWould)
          "vavudazuvar: 127.0.0.1:84 granted\n"},
         {"an address entry grants", "", "127.0.0.1", "82", "bound 127.0.0.1:82\n",
          "vavudazuvar: 127.0.0.1:82 granted\n"},
+        {"the top of the privileged range goes through the helper", "127.0.0.1/32:1023,1023\n", "127.0.0.1",
+         "1023", "bound 127.0.0.1:1023\n", "vavudazuvar: 127.0.0.1:1023 granted\n"},
         // The kernel turns away an address that is not local before it looks at the port.
         {"a non-local address passes straight through", "", "192.0.2.1", "80",
          "errno 99 (Cannot assign requested address)\n", ""},
@@ -155,6 +157,7 @@ TEST_F(Preload, HostileHosts)
 {
     write_file(DIR + "byuid/4242", "0.0.0.0/0:1,1023\n");
     EXPECT_EQ(probe({"stdin-socket", "127.0.0.1", "80"}).out, "bound 127.0.0.1:80\n");
+    EXPECT_EQ(probe({"stdin-cloexec-socket", "127.0.0.1", "80"}).out, "bound 127.0.0.1:80\n");
     EXPECT_EQ(probe({"fd-limit", "127.0.0.1", "80"}).out, "bound\n");
     EXPECT_EQ(probe({"block-signals", "127.0.0.1", "80"}).out, "bound 127.0.0.1:80\n");
     EXPECT_EQ(probe({"small-stack", "127.0.0.1", "80"}).out, "bound 127.0.0.1:80\n");

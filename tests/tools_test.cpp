@@ -1,4 +1,5 @@
 // brindlet --check and brindlet-policy, installed, against policies built in the sandbox.
+#include "judgements.h"
 #include "protocol.h"
 #include "requests.h"
 #include "sandbox.h"
@@ -657,6 +658,35 @@ TEST_F(Tools, EveryCommandHasHelp)
     }
     EXPECT_EQ(policy({"frobnicate"}).status, 2);
     EXPECT_EQ(policy({}).status, 2);
+}
+
+// explain and --check against the real helper at every step of the judgement: explain's status is
+// the helper's (a port that needs no privilege is granted without it), and --check grants exactly
+// what the helper grants.
+TEST_F(Tools, ExplainAndCheckAgreeWithTheHelperAtEveryStep)
+{
+    const std::regex status_re(R"(\(status (\d+)\)\n$)");
+    for (const judgements::Case &c : judgements::cases()) {
+        SCOPED_TRACE(std::string(c.what) + ", " + c.request);
+        sandbox::reset_policy();
+        c.policy();
+        Request request{};
+        ASSERT_EQ(parse_request(c.request, AF_INET, &request), "");
+        const bool privileged = request.port <= LAST_PRIVILEGED_PORT;
+        EXPECT_EQ(helper_status(c.request), c.status);
+
+        const auto explained = policy({"explain", "tester", c.request});
+        std::smatch m;
+        const int explained_status =
+            explained.status == 0 ? STATUS_GRANTED
+                                  : std::regex_search(explained.out, m, status_re) ? std::stoi(m[1]) : -1;
+        EXPECT_EQ(explained_status, privileged ? c.status : STATUS_GRANTED) << explained.out;
+
+        const auto checked = sandbox::run_as(sandbox::user(), {brindlet(), "--check", c.request}, ENV);
+        const bool granted = checked.out.find("  granted\n") != std::string::npos ||
+                             checked.out.find("  needs no privilege\n") != std::string::npos;
+        EXPECT_EQ(granted, !privileged || c.status == STATUS_GRANTED) << checked.out;
+    }
 }
 
 }  // namespace

@@ -229,6 +229,10 @@ int main(int argc, char **argv)
         // The socket itself becomes descriptor 0.
         close(0);
         puts(bind_once(address, port).c_str());
+    } else if (mode == "stdin-cloexec-socket") {
+        // ... and is closed on exec, as every socket of a careful host is.
+        close(0);
+        puts(bind_once(address, port, SOCK_STREAM | SOCK_CLOEXEC).c_str());
     } else if (mode == "fd-limit") {
         // Every descriptor the host may have is in use when it binds.
         const int s = socket(AF_INET, SOCK_STREAM, 0);

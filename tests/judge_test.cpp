@@ -1,0 +1,205 @@
+// The judgement and the piece reader on a world made up in memory: which questions are asked of
+// the system, in which order, and what the verdict says.
+#include "judge.h"
+#include "protocol.h"
+#include "requests.h"
+
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+namespace {
+
+// A permission directory in memory; every question asked of it is written down.
+struct World {
+    int enter_error = 0;
+    std::map<std::string, int> entries;  // name -> what access says; absent ones are ENOENT
+    int open_error = 0;                  // of the rule file; ENOENT when there is none
+    int unreadable = 0;
+    std::string rules;
+    int read_error = 0;                  // once the content is read
+    std::vector<std::string> asked;
+    BufferSource buffer{};
+    bool failed_read = false;
+
+    static World &of(void *context) { return *static_cast<World *>(context); }
+    static int enter(void *context)
+    {
+        of(context).asked.push_back("enter");
+        return of(context).enter_error;
+    }
+    static int test(void *context, const char *name)
+    {
+        World &w = of(context);
+        w.asked.push_back(std::string("test ") + name);
+        const auto found = w.entries.find(name);
+        return found == w.entries.end() ? ENOENT : found->second;
+    }
+    static unsigned long user(void *) { return 4242; }
+    static int open_rules(void *context, const char *name, int *unreadable)
+    {
+        World &w = of(context);
+        w.asked.push_back(std::string("open ") + name);
+        *unreadable = w.unreadable;
+        w.buffer = {w.rules.data(), w.rules.size(), 0};
+        w.failed_read = false;
+        return w.open_error != 0 ? -w.open_error : 7;
+    }
+    static ssize_t read(void *context, char *buffer, size_t size)
+    {
+        World &w = of(context);
+        if (w.buffer.position == w.buffer.size && w.read_error != 0)
+            return -w.read_error;
+        return buffer_source(&w.buffer).read(&w.buffer, buffer, size);
+    }
+    static ByteSource source(void *context, int) { return {context, read}; }
+
+    PolicyAccess access() { return {this, enter, test, user, open_rules, source, nullptr, nullptr}; }
+};
+
+struct Case {
+    const char *request;
+    std::function<void(World &)> world;
+    std::vector<std::string> asked;
+    int status;
+    Stage stage;
+    int family;
+    unsigned line;
+};
+
+TEST(Judge, AsksInTheHelpersOrderAndStopsAtTheFirstStepThatDecides)
+{
+    const std::string port = "test byport/443", four = "test byaddr/127.0.0.1:443", six = "test byaddr/[::1]:443";
+    const std::string rules = "open byuid/4242";
+    const Case cases[] = {
+        {"127.0.0.1:1024", [](World &) {}, {}, STATUS_NO_PRIVILEGE_NEEDED, Stage::unprivileged_port, AF_INET, 0},
+        {"[::1]:1024", [](World &) {}, {}, STATUS_NO_PRIVILEGE_NEEDED, Stage::unprivileged_port, AF_INET6, 0},
+        {"127.0.0.1:443", [](World &w) { w.enter_error = ENOENT; }, {"enter"}, STATUS_NO_DIRECTORY, Stage::directory,
+         AF_INET, 0},
+        {"127.0.0.1:443", [](World &w) { w.entries["byport/443"] = 0; }, {"enter", port}, STATUS_GRANTED,
+         Stage::port_entry, AF_INET, 0},
+        {"127.0.0.1:443", [](World &w) { w.entries["byport/443"] = ENOTDIR; }, {"enter", port}, ENOTDIR,
+         Stage::port_entry, AF_INET, 0},
+        {"127.0.0.1:443", [](World &w) { w.entries["byaddr/127.0.0.1:443"] = EACCES; }, {"enter", port, four},
+         STATUS_NOT_EXECUTABLE, Stage::address_entry, AF_INET, 0},
+        {"127.0.0.1:443", [](World &w) { w.open_error = ENOENT; }, {"enter", port, four, rules}, STATUS_NO_RULE_FILE,
+         Stage::rule_file, AF_INET, 0},
+        {"127.0.0.1:443", [](World &w) { w.open_error = EMFILE; }, {"enter", port, four, rules}, EMFILE,
+         Stage::rule_file, AF_INET, 0},
+        {"127.0.0.1:443", [](World &w) { w.unreadable = EINVAL; }, {"enter", port, four, rules},
+         STATUS_RULE_FILE_NOT_REGULAR, Stage::rule_read, AF_INET, 0},
+        {"127.0.0.1:443", [](World &w) { w.read_error = EISDIR; }, {"enter", port, four, rules},
+         STATUS_RULE_FILE_IS_DIRECTORY, Stage::rule_read, AF_INET, 0},
+        {"127.0.0.1:443", [](World &w) { w.rules = "# one\n[::1]/128:443,443\n127.0.0.1/32:443,443\n"; },
+         {"enter", port, four, rules}, STATUS_GRANTED, Stage::rule_line, AF_INET, 3},
+        {"127.0.0.1:443", [](World &w) { w.rules = "127.0.0.1/32:80,80\n"; }, {"enter", port, four, rules},
+         STATUS_NOT_COVERED, Stage::rule_end, AF_INET, 0},
+        {"[::1]:443", [](World &w) { w.rules = "127.0.0.1/32:443,443\n[::1]/128:443,443\n"; },
+         {"enter", port, six, rules}, STATUS_GRANTED, Stage::rule_line, AF_INET6, 2},
+        {"[::ffff:127.0.0.1]:443", [](World &w) { w.rules = "127.0.0.0/8:443,443\n"; },
+         {"enter", port, four, rules}, STATUS_GRANTED, Stage::rule_line, AF_INET, 1},
+        // A port entry grants both halves of :: at once.
+        {"[::]:80", [](World &w) { w.entries["byport/80"] = 0; }, {"enter", "test byport/80"}, STATUS_GRANTED,
+         Stage::port_entry, AF_INET6, 0},
+        {"[::]:80", [](World &w) { w.rules = "[::]/0:80,80\n"; },
+         {"enter", "test byport/80", "test byaddr/[::]:80", rules, "test byaddr/0.0.0.0:80", rules},
+         STATUS_NOT_COVERED, Stage::rule_end, AF_INET, 0},
+        {"[::]:80", [](World &w) { w.rules = "[::]/0:80,80\n0.0.0.0/0:80,80\n"; },
+         {"enter", "test byport/80", "test byaddr/[::]:80", rules, "test byaddr/0.0.0.0:80", rules}, STATUS_GRANTED,
+         Stage::rule_line, AF_INET, 2},
+        {"[::]:80", [](World &w) { w.entries["byaddr/[::]:80"] = 0; w.entries["byaddr/0.0.0.0:80"] = 0; },
+         {"enter", "test byport/80", "test byaddr/[::]:80", "test byaddr/0.0.0.0:80"}, STATUS_GRANTED,
+         Stage::address_entry, AF_INET, 0},
+        // A refused IPv6 half ends the run: the IPv4 half is never asked about.
+        {"[::]:80", [](World &w) { w.rules = "0.0.0.0/0:80,80\n"; },
+         {"enter", "test byport/80", "test byaddr/[::]:80", rules}, STATUS_NOT_COVERED, Stage::rule_end, AF_INET6,
+         0},
+    };
+    for (const Case &c : cases) {
+        World world;
+        c.world(world);
+        Request request{};
+        ASSERT_EQ(parse_request(c.request, AF_INET, &request), "");
+        const Verdict v = judge_request_of(request, world.access());
+        SCOPED_TRACE(c.request + (" with rules '" + world.rules + "'"));
+        EXPECT_EQ(world.asked, c.asked);
+        EXPECT_EQ(v.status, c.status);
+        EXPECT_EQ(v.stage, c.stage);
+        EXPECT_EQ(v.family, c.family);
+        EXPECT_EQ(v.line, c.line);
+    }
+}
+
+// Hands out one byte at a time, so that every byte is a boundary between reads.
+ssize_t one_byte(void *context, char *buffer, size_t size)
+{
+    return buffer_source(static_cast<BufferSource *>(context)).read(context, buffer, size < 1 ? size : 1);
+}
+
+struct Piece {
+    std::string text;  // up to the first zero byte, as it is judged
+    unsigned line;
+    bool operator==(const Piece &) const = default;
+};
+
+std::vector<Piece> pieces(const std::string &content, bool bytewise)
+{
+    BufferSource buffer{content.data(), content.size(), 0};
+    PieceReader reader;
+    start_pieces(&reader, bytewise ? ByteSource{&buffer, one_byte} : buffer_source(&buffer));
+    std::vector<Piece> out;
+    char piece[WORKING_BUFFER_SIZE];
+    while (next_piece(&reader, piece) == 1)
+        out.push_back({piece, reader.line});
+    return out;
+}
+
+TEST(Pieces, AreLinesOfAtMost98CharactersWhereverTheReadsEnd)
+{
+    const std::string blanks98(PIECE_LENGTH, ' ');
+    // A line far longer than the reader's chunks: cut into pieces of PIECE_LENGTH, all of line 1.
+    const std::string long_line(3 * PIECE_CHUNK, 'y');
+    std::vector<Piece> long_pieces;
+    for (size_t at = 0; at < long_line.size(); at += PIECE_LENGTH)
+        long_pieces.push_back({long_line.substr(at, PIECE_LENGTH), 1});
+    const struct {
+        std::string content;
+        std::vector<Piece> pieces;
+    } cases[] = {
+        {"", {}},
+        {"a\nb", {{"a\n", 1}, {"b", 2}}},
+        {"\n\r\n", {{"\n", 1}, {"\r\n", 2}}},
+        {blanks98 + "0.0.0.0/0:80,80\n", {{blanks98, 1}, {"0.0.0.0/0:80,80\n", 1}}},
+        {std::string(97, ' ') + "127.0.0.1/32:443,443\n",
+         {{std::string(97, ' ') + "1", 1}, {"27.0.0.1/32:443,443\n", 1}}},
+        {std::string(PIECE_LENGTH - 1, 'x') + "\n#\n", {{std::string(PIECE_LENGTH - 1, 'x') + "\n", 1}, {"#\n", 2}}},
+        {std::string("a\0b\nc\n", 6), {{"a", 1}, {"c\n", 2}}},
+        {long_line, long_pieces},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(pieces(c.content, false), c.pieces) << c.content.size();
+        EXPECT_EQ(pieces(c.content, true), c.pieces) << c.content.size();
+    }
+}
+
+TEST(Pieces, AReadFailureEndsTheReadingWithItsErrno)
+{
+    World world;
+    world.rules = "# one\n# two\n";
+    world.read_error = EIO;
+    int unreadable = 0;
+    World::open_rules(&world, "byuid/4242", &unreadable);
+    PieceReader reader;
+    start_pieces(&reader, World::source(&world, 0));
+    char piece[WORKING_BUFFER_SIZE];
+    EXPECT_EQ(next_piece(&reader, piece), 1);
+    EXPECT_EQ(next_piece(&reader, piece), 1);
+    EXPECT_EQ(next_piece(&reader, piece), -EIO);
+    EXPECT_EQ(next_piece(&reader, piece), -EIO);
+}
+
+}  // namespace
