@@ -66,7 +66,7 @@ std::string describe_account(const Account &account)
 
 std::string verdict_text(int status)
 {
-    if (status == 0)
+    if (status == STATUS_GRANTED)
         return "granted";
     if (status == UNDECIDED)
         return "undecided: the rule file was not read, so what the helper decides cannot be told here";

@@ -385,7 +385,7 @@ extern "C" __attribute__((visibility("default"))) int bind(int fd, const sockadd
         errno = EACCES;
         return result;
     }
-    if (status == 0) {
+    if (status == STATUS_GRANTED) {
         errno = caller_errno;
         return 0;
     }

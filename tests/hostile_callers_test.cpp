@@ -321,7 +321,7 @@ TEST_F(HostileCallers, ARuleFileThatIsNoRegularFileNeverHangsTheHelper)
              name.sun_family = AF_UNIX;
              memcpy(name.sun_path, rules.c_str(), rules.size() + 1);
              const int u = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-             bind(u, reinterpret_cast<sockaddr *>(&name), sizeof name);
+             EXPECT_EQ(bind(u, reinterpret_cast<sockaddr *>(&name), sizeof name), 0);
              close(u);
          },
          STATUS_RULE_FILE_NOT_REGULAR, read_failure + strerror(EINVAL) + "\n"},

@@ -49,14 +49,14 @@ struct World {
         w.failed_read = false;
         return w.open_error != 0 ? -w.open_error : 7;
     }
-    static ssize_t read(void *context, char *buffer, size_t size)
+    static ssize_t read(void *context, int, char *buffer, size_t size)
     {
         World &w = of(context);
         if (w.buffer.position == w.buffer.size && w.read_error != 0)
             return -w.read_error;
-        return buffer_source(&w.buffer).read(&w.buffer, buffer, size);
+        return buffer_source(&w.buffer).read(&w.buffer, -1, buffer, size);
     }
-    static ByteSource source(void *context, int) { return {context, read}; }
+    static ByteSource source(void *context, int fd) { return {context, fd, read}; }
 
     PolicyAccess access() { return {this, enter, test, user, open_rules, source, nullptr, nullptr}; }
 };
@@ -135,9 +135,9 @@ TEST(Judge, AsksInTheHelpersOrderAndStopsAtTheFirstStepThatDecides)
 }
 
 // Hands out one byte at a time, so that every byte is a boundary between reads.
-ssize_t one_byte(void *context, char *buffer, size_t size)
+ssize_t one_byte(void *context, int, char *buffer, size_t size)
 {
-    return buffer_source(static_cast<BufferSource *>(context)).read(context, buffer, size < 1 ? size : 1);
+    return buffer_source(static_cast<BufferSource *>(context)).read(context, -1, buffer, size < 1 ? size : 1);
 }
 
 struct Piece {
@@ -150,7 +150,7 @@ std::vector<Piece> pieces(const std::string &content, bool bytewise)
 {
     BufferSource buffer{content.data(), content.size(), 0};
     PieceReader reader;
-    start_pieces(&reader, bytewise ? ByteSource{&buffer, one_byte} : buffer_source(&buffer));
+    start_pieces(&reader, bytewise ? ByteSource{&buffer, -1, one_byte} : buffer_source(&buffer));
     std::vector<Piece> out;
     char piece[WORKING_BUFFER_SIZE];
     while (next_piece(&reader, piece) == 1)
