@@ -33,7 +33,8 @@ ssize_t read_buffer(void *context, char *buffer, size_t size)
 
 ByteSource descriptor_source(int fd)
 {
-    return {reinterpret_cast<void *>(static_cast<intptr_t>(fd)), read_descriptor};
+    // The descriptor travels in the context pointer, which is never dereferenced.
+    return {reinterpret_cast<void *>(static_cast<intptr_t>(fd)), read_descriptor};  // NOLINT(performance-no-int-to-ptr)
 }
 
 ByteSource buffer_source(BufferSource *buffer)

@@ -15,9 +15,8 @@ constexpr size_t PIECE_LENGTH = WORKING_BUFFER_FILL - 1;  // 98
 // Where the bytes come from: read(2) on a descriptor, a buffer in memory, or a test's own.
 struct ByteSource {
     void *context;
-    int fd;
     // Up to `size` bytes into `buffer`: how many, 0 at the end, or -errno.
-    ssize_t (*read)(void *context, int fd, char *buffer, size_t size);
+    ssize_t (*read)(void *context, char *buffer, size_t size);
 };
 
 // A buffer as a source; `position` advances as it is read.

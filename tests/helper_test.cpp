@@ -286,9 +286,7 @@ TEST_F(Helper, EveryStepOfTheJudgementInBothFamilies)
         c.policy();
         Request request{};
         ASSERT_EQ(parse_request(c.request, AF_INET, &request), "");
-        std::vector<std::string> argv = helper_arguments(request);
-        argv.insert(argv.begin(), request.family == AF_INET6 ? sandbox::prefix() + "/lib/vavudazuvar/helper6"
-                                                             : sandbox::helper_path());
+        const std::vector<std::string> argv = sandbox::helper_command(request);
         const int s = socket(request.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int off = 0;
         if (request.family == AF_INET6)

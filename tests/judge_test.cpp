@@ -1,5 +1,5 @@
-// The judgement and the piece reader on a world made up in memory: which questions are asked of
-// the system, in which order, and what the verdict says.
+// The judgement on a permission directory made up in memory: which questions are asked of the
+// system, in which order, and what the verdict says.
 #include "judge.h"
 #include "protocol.h"
 #include "requests.h"
@@ -24,7 +24,6 @@ struct World {
     int read_error = 0;                  // once the content is read
     std::vector<std::string> asked;
     BufferSource buffer{};
-    bool failed_read = false;
 
     static World &of(void *context) { return *static_cast<World *>(context); }
     static int enter(void *context)
@@ -46,17 +45,16 @@ struct World {
         w.asked.push_back(std::string("open ") + name);
         *unreadable = w.unreadable;
         w.buffer = {w.rules.data(), w.rules.size(), 0};
-        w.failed_read = false;
         return w.open_error != 0 ? -w.open_error : 7;
     }
-    static ssize_t read(void *context, int, char *buffer, size_t size)
+    static ssize_t read(void *context, char *buffer, size_t size)
     {
         World &w = of(context);
         if (w.buffer.position == w.buffer.size && w.read_error != 0)
             return -w.read_error;
-        return buffer_source(&w.buffer).read(&w.buffer, -1, buffer, size);
+        return buffer_source(&w.buffer).read(&w.buffer, buffer, size);
     }
-    static ByteSource source(void *context, int fd) { return {context, fd, read}; }
+    static ByteSource source(void *context, int) { return {context, read}; }
 
     PolicyAccess access() { return {this, enter, test, user, open_rules, source, nullptr, nullptr}; }
 };
@@ -132,74 +130,6 @@ TEST(Judge, AsksInTheHelpersOrderAndStopsAtTheFirstStepThatDecides)
         EXPECT_EQ(v.family, c.family);
         EXPECT_EQ(v.line, c.line);
     }
-}
-
-// Hands out one byte at a time, so that every byte is a boundary between reads.
-ssize_t one_byte(void *context, int, char *buffer, size_t size)
-{
-    return buffer_source(static_cast<BufferSource *>(context)).read(context, -1, buffer, size < 1 ? size : 1);
-}
-
-struct Piece {
-    std::string text;  // up to the first zero byte, as it is judged
-    unsigned line;
-    bool operator==(const Piece &) const = default;
-};
-
-std::vector<Piece> pieces(const std::string &content, bool bytewise)
-{
-    BufferSource buffer{content.data(), content.size(), 0};
-    PieceReader reader;
-    start_pieces(&reader, bytewise ? ByteSource{&buffer, -1, one_byte} : buffer_source(&buffer));
-    std::vector<Piece> out;
-    char piece[WORKING_BUFFER_SIZE];
-    while (next_piece(&reader, piece) == 1)
-        out.push_back({piece, reader.line});
-    return out;
-}
-
-TEST(Pieces, AreLinesOfAtMost98CharactersWhereverTheReadsEnd)
-{
-    const std::string blanks98(PIECE_LENGTH, ' ');
-    // A line far longer than the reader's chunks: cut into pieces of PIECE_LENGTH, all of line 1.
-    const std::string long_line(3 * PIECE_CHUNK, 'y');
-    std::vector<Piece> long_pieces;
-    for (size_t at = 0; at < long_line.size(); at += PIECE_LENGTH)
-        long_pieces.push_back({long_line.substr(at, PIECE_LENGTH), 1});
-    const struct {
-        std::string content;
-        std::vector<Piece> pieces;
-    } cases[] = {
-        {"", {}},
-        {"a\nb", {{"a\n", 1}, {"b", 2}}},
-        {"\n\r\n", {{"\n", 1}, {"\r\n", 2}}},
-        {blanks98 + "0.0.0.0/0:80,80\n", {{blanks98, 1}, {"0.0.0.0/0:80,80\n", 1}}},
-        {std::string(97, ' ') + "127.0.0.1/32:443,443\n",
-         {{std::string(97, ' ') + "1", 1}, {"27.0.0.1/32:443,443\n", 1}}},
-        {std::string(PIECE_LENGTH - 1, 'x') + "\n#\n", {{std::string(PIECE_LENGTH - 1, 'x') + "\n", 1}, {"#\n", 2}}},
-        {std::string("a\0b\nc\n", 6), {{"a", 1}, {"c\n", 2}}},
-        {long_line, long_pieces},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(pieces(c.content, false), c.pieces) << c.content.size();
-        EXPECT_EQ(pieces(c.content, true), c.pieces) << c.content.size();
-    }
-}
-
-TEST(Pieces, AReadFailureEndsTheReadingWithItsErrno)
-{
-    World world;
-    world.rules = "# one\n# two\n";
-    world.read_error = EIO;
-    int unreadable = 0;
-    World::open_rules(&world, "byuid/4242", &unreadable);
-    PieceReader reader;
-    start_pieces(&reader, World::source(&world, 0));
-    char piece[WORKING_BUFFER_SIZE];
-    EXPECT_EQ(next_piece(&reader, piece), 1);
-    EXPECT_EQ(next_piece(&reader, piece), 1);
-    EXPECT_EQ(next_piece(&reader, piece), -EIO);
-    EXPECT_EQ(next_piece(&reader, piece), -EIO);
 }
 
 }  // namespace

@@ -12,9 +12,10 @@ namespace judgements {
 namespace {
 
 using sandbox::write_file;
-const std::string DIR = "/etc/brindlet/";
+const std::string DIR = sandbox::permission_dir() + "/";
 const std::string RULES = DIR + "byuid/4242";
 const std::string READ_FAILURE = "vavudazuvar's helper: read per-uid file: ";
+const std::string NO_DIRECTORY = "vavudazuvar's helper: chdir " + sandbox::permission_dir() + ": " + strerror(ENOENT) + "\n";
 
 void entry(const std::string &name, mode_t mode) { write_file(DIR + name, "", 0, 0, mode); }
 void rules(const std::string &lines) { write_file(RULES, lines); }
@@ -29,9 +30,9 @@ const std::vector<Case> &cases()
         {"IPv6: a port that needs no privilege", [] { sandbox::remove_path(DIR); }, "[::1]:1024",
          STATUS_NO_PRIVILEGE_NEEDED, ""},
         {"IPv4: no permission directory", [] { sandbox::remove_path(DIR); }, "127.0.0.1:443", STATUS_NO_DIRECTORY,
-         "vavudazuvar's helper: chdir /etc/brindlet: No such file or directory\n"},
+         NO_DIRECTORY},
         {"IPv6: no permission directory", [] { sandbox::remove_path(DIR); }, "[::1]:443", STATUS_NO_DIRECTORY,
-         "vavudazuvar's helper: chdir /etc/brindlet: No such file or directory\n"},
+         NO_DIRECTORY},
         {"IPv4: a port entry grants", [] { entry("byport/443", 0755); }, "127.0.0.1:443", STATUS_GRANTED, ""},
         {"IPv6: a port entry grants", [] { entry("byport/443", 0755); }, "[::1]:443", STATUS_GRANTED, ""},
         {"IPv6: a port entry grants both halves of ::", [] { entry("byport/80", 0755); }, "[::]:80", STATUS_GRANTED,
