@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <initializer_list>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/net.h>
 #include <linux/seccomp.h>
@@ -73,7 +73,6 @@ constexpr uint32_t COMPAT_ARCH = 0, COMPAT_BIND = 0, COMPAT_SOCKETCALL = 0;
 #endif
 
 constexpr unsigned LAST_PRIVILEGED = 1023;
-constexpr unsigned CAP_NET_BIND_SERVICE_BIT = 10;
 constexpr uint32_t ARG0_LOW = offsetof(seccomp_data, args);  // little-endian: the low half first
 
 constexpr int FORWARDED[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH};
@@ -91,21 +90,12 @@ bool privileged()
 {
     if (getuid() == 0 || geteuid() == 0)
         return true;
-    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char text[4096];
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0)
-        return false;
-    text[n] = '\0';
-    for (const char *field : {"\nCapPrm:\t", "\nCapEff:\t"}) {
-        const char *at = strstr(text, field);
-        if (at != nullptr && (strtoull(at + strlen(field), nullptr, 16) >> CAP_NET_BIND_SERVICE_BIT & 1) != 0)
-            return true;
-    }
-    return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return true;  // unknown: as if privileged, so that nothing is lent
+    const uint32_t bit = 1u << CAP_NET_BIND_SERVICE;
+    return ((data[0].effective | data[0].permitted) & bit) != 0;
 }
 
 // ---- The filter ------------------------------------------------------------------------------

@@ -281,6 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct RefusalCase {
     const char *name;
     bool as_root;
+    std::vector<std::string> before;  // what starts brindlet, if anything
     std::vector<std::string> args;
     const char *message;
 };
@@ -302,10 +303,17 @@ TEST_P(Refusals, ExitWithTwoAndSayWhy)
 INSTANTIATE_TEST_SUITE_P(
     Seccomp, Refusals,
     ::testing::Values(
-        RefusalCase{"AsRoot", true, {"--mode=seccomp", "/bin/echo", "ran"}, "refuses to run as root"},
-        RefusalCase{"WithDepth", false, {"--mode=seccomp", "--depth", "1", "/bin/echo", "ran"},
+        RefusalCase{"AsRoot", true, {}, {"--mode=seccomp", "/bin/echo", "ran"}, "refuses to run as root"},
+        RefusalCase{"WithTheCapability",
+                    true,
+                    {"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups",
+                     "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service"},
+                    {"--mode=seccomp", "/bin/echo", "ran"},
+                    "or with CAP_NET_BIND_SERVICE"},
+        RefusalCase{"WithDepth", false, {}, {"--mode=seccomp", "--depth", "1", "/bin/echo", "ran"},
                     "--depth applies to preload mode only"},
-        RefusalCase{"UnknownMode", false, {"--mode=ptrace", "/bin/echo", "ran"}, "--mode must be auto, preload or seccomp"}),
+        RefusalCase{"UnknownMode", false, {}, {"--mode=ptrace", "/bin/echo", "ran"},
+                    "--mode must be auto, preload or seccomp"}),
     [](const ::testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
 
 TEST_F(Seccomp, AutoFallsBackToPreloadInsideAnotherSupervisor)
