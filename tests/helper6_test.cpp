@@ -19,22 +19,8 @@ using sandbox::write_file;
 const std::string DIR = sandbox::permission_dir() + "/";
 const std::string RULES = DIR + "byuid/4242";
 
-std::string helper6() { return sandbox::prefix() + "/lib/vavudazuvar/helper6"; }
-
-// The three arguments, formed as the library forms them.
-std::vector<std::string> arguments(const char *address, unsigned port)
-{
-    // Appended piece by piece: GCC 12 at -O3 takes "[" + std::string(...) for an overlapping copy.
-    std::string text = "[";
-    text += address;
-    text += "]:";
-    text += std::to_string(port);
-    Request request{};
-    EXPECT_EQ(parse_request(text, AF_INET6, &request), "");
-    std::vector<std::string> argv = helper_arguments(request);
-    argv.insert(argv.begin(), helper6());
-    return argv;
-}
+// The command line, formed as the library forms it.
+std::vector<std::string> arguments(const char *address, unsigned port) { return sandbox::helper_command(address, port); }
 
 int ipv6_socket(bool v6only)
 {
