@@ -282,10 +282,7 @@ TEST_F(Helper, EveryStepOfTheJudgementInBothFamilies)
 {
     for (const judgements::Case &c : judgements::cases()) {
         SCOPED_TRACE(std::string(c.what) + ", " + c.request);
-        sandbox::reset_policy();
-        c.policy();
-        Request request{};
-        ASSERT_EQ(parse_request(c.request, AF_INET, &request), "");
+        const Request request = judgements::lay_out(c);
         const std::vector<std::string> argv = sandbox::helper_command(request);
         const int s = socket(request.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int off = 0;

@@ -668,10 +668,7 @@ TEST_F(Tools, ExplainAndCheckAgreeWithTheHelperAtEveryStep)
     const std::regex status_re(R"(\(status (\d+)\)\n$)");
     for (const judgements::Case &c : judgements::cases()) {
         SCOPED_TRACE(std::string(c.what) + ", " + c.request);
-        sandbox::reset_policy();
-        c.policy();
-        Request request{};
-        ASSERT_EQ(parse_request(c.request, AF_INET, &request), "");
+        const Request request = judgements::lay_out(c);
         const bool privileged = request.port <= LAST_PRIVILEGED_PORT;
         EXPECT_EQ(helper_status(c.request), c.status);
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 namespace judgements {
@@ -112,6 +113,15 @@ const std::vector<Case> &cases()
          "[::]:80", STATUS_NOT_EXECUTABLE, ""},
     };
     return all;
+}
+
+Request lay_out(const Case &c)
+{
+    sandbox::reset_policy();
+    c.policy();
+    Request request{};
+    EXPECT_EQ(parse_request(c.request, AF_INET, &request), "");
+    return request;
 }
 
 }  // namespace judgements

@@ -3,6 +3,8 @@
 // helpers; the tools' tests hold explain and --check to the same answers.
 #pragma once
 
+#include "requests.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,5 +20,8 @@ struct Case {
 };
 
 const std::vector<Case> &cases();
+
+// Lays out the case's policy on a fresh permission directory; returns its request.
+Request lay_out(const Case &c);
 
 }  // namespace judgements
