@@ -200,9 +200,16 @@ int main(int argc, char **argv)
             t.join();
         for (const auto &r : results)
             puts(r.c_str());
+        const pid_t child = waitpid(-1, nullptr, WNOHANG | __WALL);
+        puts(child < 0 && errno == ECHILD ? "no child" : ("child " + std::to_string(child)).c_str());
     } else if (mode == "ignore-sigchld") {
         (void)signal(SIGCHLD, SIG_IGN);
         puts(bind_once(address, port).c_str());
+    } else if (mode == "then-wait") {
+        // Right after the bind, the host has no child of any kind, not even one to reap.
+        puts(bind_once(address, port).c_str());
+        const pid_t child = waitpid(-1, nullptr, WNOHANG | __WALL);
+        puts(child < 0 && errno == ECHILD ? "no child" : ("child " + std::to_string(child)).c_str());
     } else if (mode == "no-child-wait") {
         // The kernel reaps every child of this host at once.
         on_sigchld(SIG_DFL, SA_NOCLDWAIT);
