@@ -201,12 +201,36 @@ bool read_target(pid_t tid, uint64_t address, void *into, size_t length)
     return process_vm_readv(tid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
 }
 
-// The fields of /proc/TID/status that decide whether the supervisor may act for the thread.
+// What decides whether the supervisor may act for the thread: its IDs, and its process.
 struct TargetIds {
     pid_t tgid = -1;
     long uid_real = -1, uid_effective = -1, gid_real = -1, gid_effective = -1;
 };
 
+// The IDs as the thread's pidfd tells them (PIDFD_GET_INFO, Linux 6.13): the same fields as
+// /proc/TID/status, for a small part of the cost, and bound to the descriptor rather than to an ID.
+struct PidfdInfo {
+    uint64_t mask, cgroupid;
+    uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid, spare;
+};
+static_assert(sizeof(PidfdInfo) == 64, "the first version of struct pidfd_info");
+constexpr uint64_t PIDFD_INFO_CREDS_FLAG = 2;
+
+bool ids_from_pidfd(int pidfd, TargetIds *ids)
+{
+    PidfdInfo info{};
+    info.mask = PIDFD_INFO_CREDS_FLAG;
+    if (ioctl(pidfd, _IOWR(0xFF, 11, PidfdInfo), &info) != 0 || (info.mask & PIDFD_INFO_CREDS_FLAG) == 0)
+        return false;
+    ids->tgid = static_cast<pid_t>(info.tgid);
+    ids->uid_real = info.ruid;
+    ids->uid_effective = info.euid;
+    ids->gid_real = info.rgid;
+    ids->gid_effective = info.egid;
+    return true;
+}
+
+// The same from /proc/TID/status, where the kernel is older.
 bool read_ids(pid_t tid, TargetIds *ids)
 {
     char path[48];
@@ -234,14 +258,25 @@ bool read_ids(pid_t tid, TargetIds *ids)
     return true;
 }
 
-// A descriptor for the waiting thread itself; kernels before 6.9 open only whole processes.
-int open_target(pid_t tid, pid_t tgid)
+// A descriptor for the waiting thread itself, and its IDs; -1 when either cannot be had.
+// Kernels before 6.9 open only whole processes: then the thread's process, by its thread group
+// ID from /proc/TID/status.
+int open_target(pid_t tid, TargetIds *ids)
 {
     int pidfd = sys_pidfd_open(tid, PIDFD_THREAD);
-    if (pidfd < 0 && errno == EINVAL)
+    if (pidfd >= 0 && ids_from_pidfd(pidfd, ids))
+        return pidfd;
+    const bool thread_refused = pidfd < 0 && errno == EINVAL;
+    if (!read_ids(tid, ids)) {
+        if (pidfd >= 0)
+            close(pidfd);
+        return -1;
+    }
+    if (pidfd < 0 && thread_refused) {
         pidfd = sys_pidfd_open(tid, 0);
-    if (pidfd < 0 && errno == ENOENT && tgid > 0)
-        pidfd = sys_pidfd_open(tgid, 0);
+        if (pidfd < 0 && errno == ENOENT && ids->tgid > 0)
+            pidfd = sys_pidfd_open(ids->tgid, 0);
+    }
     return pidfd;
 }
 
@@ -422,11 +457,10 @@ Answer decide(const Supervisor &s, const seccomp_notif &n, int *result)
         return Answer::CONTINUE;
 
     TargetIds ids;
-    if (!read_ids(tid, &ids))
-        return Answer::CONTINUE;
-    const int pidfd = open_target(tid, ids.tgid);
+    const int pidfd = open_target(tid, &ids);
     if (pidfd < 0)
         return Answer::CONTINUE;
+    // The IDs and the descriptor belong to the target only if it still waits.
     if (!still_waiting(s, n.id)) {
         close(pidfd);
         return Answer::DROP;
