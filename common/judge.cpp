@@ -124,6 +124,23 @@ struct Run {
         return out;
     }
 
+    // The first steps, the same for both families: a port that needs no privilege, the
+    // directory, the port entry. True when one of them decided, with the verdict in `*out`.
+    bool port_decides(unsigned host_port, Verdict *out) const
+    {
+        if (host_port > LAST_PRIVILEGED_PORT) {
+            note(Stage::unprivileged_port, family, nullptr, 0);
+            *out = {STATUS_NO_PRIVILEGE_NEEDED, Stage::unprivileged_port, family, 0};
+            return true;
+        }
+        if (!enter(out))
+            return true;
+        char name[WORKING_BUFFER_SIZE];
+        // A port entry grants the port on every address of both families, so it decides at once.
+        format_port_entry(name, WORKING_BUFFER_FILL, host_port);
+        return entry(Stage::port_entry, family, name, out);
+    }
+
     // The IPv4 address entry and rule lines for an IPv4 request, after the port entry.
     Verdict ipv4_after_port(const BindRequest &request) const
     {
@@ -151,16 +168,8 @@ bool is_unspecified(const uint8_t address[16])
 Verdict judge_request(const BindRequest &request, const PolicyAccess &access)
 {
     const Run run{access, AF_INET};
-    if (request.host_port > LAST_PRIVILEGED_PORT) {
-        run.note(Stage::unprivileged_port, AF_INET, nullptr, 0);
-        return {STATUS_NO_PRIVILEGE_NEEDED, Stage::unprivileged_port, AF_INET, 0};
-    }
     Verdict out{};
-    if (!run.enter(&out))
-        return out;
-    char name[WORKING_BUFFER_SIZE];
-    format_port_entry(name, WORKING_BUFFER_FILL, request.host_port);
-    if (run.entry(Stage::port_entry, AF_INET, name, &out))
+    if (run.port_decides(request.host_port, &out))
         return out;
     return run.ipv4_after_port(request);
 }
@@ -168,18 +177,10 @@ Verdict judge_request(const BindRequest &request, const PolicyAccess &access)
 Verdict judge_request6(const BindRequest6 &request, const PolicyAccess &access)
 {
     const Run run{access, AF_INET6};
-    if (request.host_port > LAST_PRIVILEGED_PORT) {
-        run.note(Stage::unprivileged_port, AF_INET6, nullptr, 0);
-        return {STATUS_NO_PRIVILEGE_NEEDED, Stage::unprivileged_port, AF_INET6, 0};
-    }
     Verdict out{};
-    if (!run.enter(&out))
+    if (run.port_decides(request.host_port, &out))
         return out;
     char name[WORKING_BUFFER_SIZE];
-    // A port entry grants the port on every address of both families, so it decides at once.
-    format_port_entry(name, WORKING_BUFFER_FILL, request.host_port);
-    if (run.entry(Stage::port_entry, AF_INET6, name, &out))
-        return out;
 
     BindRequest four{0, request.net_port, request.host_port};
     if (is_ipv4_mapped(request.address)) {
