@@ -56,32 +56,39 @@ bool decode_address6_argument(const char *text, uint8_t bytes[16])
     return true;
 }
 
+namespace {
+
+// The port argument, kept as the socket address holds it and turned to host order.
+bool decode_port_argument(const char *text, uint16_t *net_port, uint16_t *host_port)
+{
+    uint64_t port = 0;
+    if (!decode_hex_argument(text, UINT16_MAX, &port))
+        return false;
+    *net_port = static_cast<uint16_t>(port);
+    *host_port = ntohs(*net_port);
+    return true;
+}
+
+}  // namespace
+
 bool decode_request(int argc, char **argv, BindRequest *request)
 {
-    if (argc != 3)
-        return false;
     uint64_t addr = 0;
-    uint64_t port = 0;
     // The address is wholly validated before the port is looked at.
-    if (!decode_hex_argument(argv[1], UINT32_MAX, &addr) || !decode_hex_argument(argv[2], UINT16_MAX, &port))
+    if (argc != 3 || !decode_hex_argument(argv[1], UINT32_MAX, &addr) ||
+        !decode_port_argument(argv[2], &request->net_port, &request->host_port))
         return false;
     request->net_addr = static_cast<uint32_t>(addr);
-    request->net_port = static_cast<uint16_t>(port);
-    request->host_port = ntohs(request->net_port);
     return true;
 }
 
 bool decode_request6(int argc, char **argv, BindRequest6 *request)
 {
-    if (argc != 4)
-        return false;
-    uint64_t port = 0;
     uint64_t scope = 0;
-    if (!decode_address6_argument(argv[1], request->address) || !decode_hex_argument(argv[2], UINT16_MAX, &port) ||
+    if (argc != 4 || !decode_address6_argument(argv[1], request->address) ||
+        !decode_port_argument(argv[2], &request->net_port, &request->host_port) ||
         !decode_hex_argument(argv[3], UINT32_MAX, &scope))
         return false;
-    request->net_port = static_cast<uint16_t>(port);
-    request->host_port = ntohs(request->net_port);
     request->scope_id = static_cast<uint32_t>(scope);
     return true;
 }
