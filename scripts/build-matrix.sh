@@ -1,7 +1,8 @@
 #!/bin/sh
-# Builds the tree, tests included, in scratch build directories with warnings as errors, the way
+# Builds the tree in scratch build directories with warnings as errors, the way
 # other people will build it: Release with GCC, Debug with clang, and the fuzz targets with
-# clang. With "all", every build type with both compilers as well. Builds only; it runs nothing.
+# clang, tests and benchmark included. With "all", every build type with both compilers as well.
+# Builds only; it runs nothing.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -16,7 +17,7 @@ for config in $configs; do
   compiler=${config%%:*}
   rest=${config#*:}
   type=${rest%%:*}
-  options="-DVAVUDAZUVAR_WERROR=ON"
+  options="-DVAVUDAZUVAR_WERROR=ON -DVAVUDAZUVAR_BUILD_TESTS=ON -DVAVUDAZUVAR_BUILD_BENCH=ON"
   name="$compiler-$type"
   case $rest in *:fuzz) options="$options -DVAVUDAZUVAR_FUZZ=ON"; name="$name-fuzz" ;; esac
   if [ "$compiler" = gcc ]; then cc=gcc cxx=g++; else cc=clang cxx=clang++; fi
