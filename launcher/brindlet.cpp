@@ -129,7 +129,7 @@ struct UserSide {
 // launcher is linked statically, so the C library's name service is not used.
 std::string account_name()
 {
-    const std::string uid = std::to_string(getuid());
+    std::string uid = std::to_string(getuid());
     std::ifstream passwd("/etc/passwd");
     std::string line;
     while (std::getline(passwd, line)) {
