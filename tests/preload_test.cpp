@@ -149,7 +149,7 @@ TEST_F(Preload, HostProgramsThatHandleTheirOwnChildren)
     EXPECT_EQ(probe({"ignore-sigchld", "127.0.0.1", "80"}).out, "bound 127.0.0.1:80\n");
     EXPECT_EQ(probe({"no-child-wait", "127.0.0.1", "80"}).out, "bound 127.0.0.1:80\n");
     EXPECT_EQ(probe({"then-wait", "127.0.0.1", "80"}).out, "bound 127.0.0.1:80\nno child\n");
-    EXPECT_EQ(probe({"reap-sigchld", "127.0.0.1", "80"}).out, "bound 127.0.0.1:80\nreaped 1\n");
+    EXPECT_EQ(probe({"reap-sigchld", "127.0.0.1", "80"}).out, "bound 127.0.0.1:80\nSIGCHLD 0\nreaped 1\n");
     EXPECT_EQ(probe({"fork", "127.0.0.1", "80"}).out, "child bound 127.0.0.1:80\nparent bound 127.0.0.1:81\n");
     EXPECT_EQ(probe({"udp", "127.0.0.1", "53"}).out, "bound 127.0.0.1:53\n");
 }

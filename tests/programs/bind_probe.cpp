@@ -29,9 +29,11 @@
 namespace {
 
 std::atomic<int> reaped{0};
+std::atomic<int> sigchld_count{0};
 
 void reap_everything(int)
 {
+    ++sigchld_count;
     const int saved = errno;
     while (waitpid(-1, nullptr, WNOHANG) > 0)
         ++reaped;
@@ -217,6 +219,7 @@ int main(int argc, char **argv)
     } else if (mode == "reap-sigchld") {
         on_sigchld(reap_everything, SA_RESTART);
         puts(bind_once(address, port).c_str());
+        printf("SIGCHLD %d\n", sigchld_count.load());
         // A child of the program's own is still reaped by its handler: the handler works, and
         // the helper was never among what it reaped.
         if (fork() == 0)
