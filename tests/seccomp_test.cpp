@@ -190,6 +190,23 @@ TEST_F(Seccomp, EightGoroutinesOnTheirOwnThreadsBindAtOnce)
     EXPECT_EQ(r.status, 0);
 }
 
+TEST_F(Seccomp, KernelsWithoutThreadPidfdsServeEveryThread)
+{
+    // Before Linux 6.9 a thread that is not its process's first has no pidfd of its own, and
+    // before 6.13 no pidfd tells IDs: the supervisor goes by /proc and the thread group.
+    const std::string go = program(GO_STATIC);
+    REQUIRE_BUILT(go, "the Go test server (needs golang-go)");
+    const std::string older = sandbox::place_program(OLDER_KERNEL);
+    const std::string ids = std::to_string(sandbox::USER_ID);
+    const sandbox::Result r = sandbox::run_as(sandbox::ROOT, {older, ids, ids, brindlet(), go, "parallel", "81", "8"}, ENV);
+    std::string expected;
+    for (int port = 81; port < 89; ++port)
+        expected += "listening on 127.0.0.1:" + std::to_string(port) + "\n";
+    EXPECT_EQ(r.out, expected) << r.err;
+    const sandbox::Result leader = sandbox::run_as(sandbox::ROOT, {older, ids, ids, brindlet(), binder_, "bind", "127.0.0.1", "80"}, ENV);
+    EXPECT_EQ(leader.out, "bind: 0\n") << leader.err;
+}
+
 TEST_F(Seccomp, DaemonKeepsItsCoverageAfterBrindletReturns)
 {
     // The daemon binds after its parents, PROGRAM among them, are gone.
