@@ -198,13 +198,31 @@ TEST_F(Seccomp, KernelsWithoutThreadPidfdsServeEveryThread)
     REQUIRE_BUILT(go, "the Go test server (needs golang-go)");
     const std::string older = sandbox::place_program(OLDER_KERNEL);
     const std::string ids = std::to_string(sandbox::USER_ID);
-    const sandbox::Result r = sandbox::run_as(sandbox::ROOT, {older, ids, ids, brindlet(), go, "parallel", "81", "8"}, ENV);
+    const sandbox::Result r =
+        sandbox::run_as(sandbox::ROOT, {older, "6.8", ids, ids, brindlet(), go, "parallel", "81", "8"}, ENV);
     std::string expected;
     for (int port = 81; port < 89; ++port)
         expected += "listening on 127.0.0.1:" + std::to_string(port) + "\n";
     EXPECT_EQ(r.out, expected) << r.err;
-    const sandbox::Result leader = sandbox::run_as(sandbox::ROOT, {older, ids, ids, brindlet(), binder_, "bind", "127.0.0.1", "80"}, ENV);
+    const sandbox::Result leader =
+        sandbox::run_as(sandbox::ROOT, {older, "6.8", ids, ids, brindlet(), binder_, "bind", "127.0.0.1", "80"}, ENV);
     EXPECT_EQ(leader.out, "bind: 0\n") << leader.err;
+}
+
+TEST_F(Seccomp, KernelsBefore519GetPreloadModeOrAReason)
+{
+    const std::string older = sandbox::place_program(OLDER_KERNEL);
+    const std::string ids = std::to_string(sandbox::USER_ID);
+    const sandbox::Result fallback =
+        sandbox::run_as(sandbox::ROOT, {older, "5.18", ids, ids, brindlet(), binder_, "bind", "127.0.0.1", "5000"}, ENV);
+    EXPECT_TRUE(contains(fallback.err, "seccomp mode needs Linux 5.19 or later")) << fallback.err;
+    EXPECT_TRUE(contains(fallback.err, "in preload mode")) << fallback.err;
+    EXPECT_EQ(fallback.out, "bind: 0\n");
+    const sandbox::Result forced =
+        sandbox::run_as(sandbox::ROOT, {older, "5.18", ids, ids, brindlet(), "--mode=seccomp", "/bin/echo", "ran"}, ENV);
+    EXPECT_EQ(forced.status, 2);
+    EXPECT_TRUE(contains(forced.err, "seccomp mode needs Linux 5.19 or later")) << forced.err;
+    EXPECT_EQ(forced.out, "");
 }
 
 TEST_F(Seccomp, DaemonKeepsItsCoverageAfterBrindletReturns)
