@@ -246,8 +246,9 @@ int run_helper(const char *path, int fd, char *arg1, char *arg2, char *arg3)
             spawn.exec_errno = errno;
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    pthread_setcancelstate(cancel_state, nullptr);
     give_back_stacks(stacks);
+    // Last: with asynchronous cancellation, a pending one acts right here.
+    pthread_setcancelstate(cancel_state, nullptr);
     if (spawn.exec_errno != 0 || spawn.wait_status == -1 || !WIFEXITED(spawn.wait_status))
         return -1;
     return WEXITSTATUS(spawn.wait_status);
