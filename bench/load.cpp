@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -130,6 +131,21 @@ int worker(int index, double start)
     return 0;
 }
 
+// What is left of the run beside the workers: this process is their subreaper, so a helper or
+// supervisor that outlived its worker ends up as its child, running or a zombie.
+int left_behind()
+{
+    int count = 0;
+    for (;;) {
+        const pid_t pid = waitpid(-1, nullptr, WNOHANG | __WALL);
+        if (pid > 0) {
+            ++count;
+            continue;
+        }
+        return pid == 0 ? count + 1 : count;  // 0: at least one still runs
+    }
+}
+
 double percentile(std::vector<double> v, double p)
 {
     std::sort(v.begin(), v.end());
@@ -152,6 +168,7 @@ int main(int argc, char **argv)
     const std::string library = sandbox::prefix() + "/lib/vavudazuvar/libvavudazuvar.so";
     sandbox::write_file("/etc/brindlet/byport/443", "", 0, 0, 0755);
 
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     // Every process starts its threads at the same moment, well after all have started.
     char start[32];
     (void)snprintf(start, sizeof start, "%.6f", now_seconds() + 2);
@@ -196,7 +213,10 @@ int main(int argc, char **argv)
         }
         ok = ok && left_clean;
     }
-    ok = ok && failures == 0 && static_cast<int>(latencies.size()) == BINDS;
+    const int left = left_behind();
+    if (left != 0)
+        printf("%d processes left behind by the workers\n", left);
+    ok = ok && left == 0 && failures == 0 && static_cast<int>(latencies.size()) == BINDS;
     printf("%d binds from %d processes of %d threads at once: %d as expected, %d not\n", BINDS, PROCESSES, THREADS,
            static_cast<int>(latencies.size()), failures);
     if (!latencies.empty())
