@@ -436,7 +436,7 @@ int main(int argc, char **argv)
     if (i >= argc)
         return bad_usage("no PROGRAM to run");
 
-    const std::string path = find_program(argv[i]);
+    const std::string path = mode == Mode::PRELOAD ? "" : find_program(argv[i]);
     if (mode == Mode::AUTO && !path.empty()) {
         const ProgramKind kind = kind_of(path);
         const bool direct = kind == ProgramKind::STATIC_ELF || kind == ProgramKind::GO_ELF;
@@ -456,7 +456,7 @@ int main(int argc, char **argv)
         if (failure.error != 0)
             why += std::string(" (") + strerror(failure.error) + ")";
         if (mode_given) {
-            (void)fprintf(stderr, "brindlet: %s\n", why.c_str());
+            (void)fprintf(stderr, "brindlet: %s: %s\n", why.c_str(), supervisor_failure_advice(failure.setup));
             return 2;
         }
         (void)fprintf(stderr, "brindlet: %s; running %s in preload mode\n", why.c_str(), argv[i]);

@@ -731,18 +731,29 @@ const char *supervisor_failure_text(SupervisorSetup setup)
     case SupervisorSetup::SETUP_OK:
         return "";
     case SupervisorSetup::PRIVILEGED:
-        return "seccomp mode refuses to run as root or with CAP_NET_BIND_SERVICE, which binds "
-               "privileged ports without brindlet: run PROGRAM directly";
+        return "seccomp mode refuses to run as root or with CAP_NET_BIND_SERVICE, which binds privileged "
+               "ports without brindlet";
     case SupervisorSetup::NOT_THIS_MACHINE:
-        return "seccomp mode is not built for this processor architecture: use --mode=preload";
+        return "seccomp mode is not built for this processor architecture";
     case SupervisorSetup::OLD_KERNEL:
-        return "seccomp mode needs Linux 5.19 or later with seccomp user notification: use "
-               "--mode=preload";
+        return "seccomp mode needs Linux 5.19 or later";
     case SupervisorSetup::BUSY:
-        return "seccomp mode cannot start inside another seccomp supervisor (a container runtime, "
-               "or brindlet itself): run brindlet outside it, or use --mode=preload";
+        return "seccomp mode cannot start inside another seccomp supervisor (a container runtime, or "
+               "brindlet itself)";
     case SupervisorSetup::SYSTEM_FAILURE:
-        return "seccomp mode could not be set up: use --mode=preload";
+        return "seccomp mode could not be set up";
     }
     return "";
+}
+
+const char *supervisor_failure_advice(SupervisorSetup setup)
+{
+    switch (setup) {
+    case SupervisorSetup::PRIVILEGED:
+        return "run the program without brindlet";
+    case SupervisorSetup::BUSY:
+        return "run brindlet outside it, or use --mode=preload";
+    default:
+        return "use --mode=preload";
+    }
 }

@@ -25,5 +25,6 @@ struct SupervisorFailure {
 // supervisor could not be set up; then nothing has been started and nothing has changed.
 SupervisorFailure run_supervised(const char *path, char *const argv[], bool verbose);
 
-// The failure in words, with what to do about it.
+// The failure in words, and what to do about it.
 const char *supervisor_failure_text(SupervisorSetup setup);
+const char *supervisor_failure_advice(SupervisorSetup setup);
