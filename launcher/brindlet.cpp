@@ -351,9 +351,15 @@ std::string find_program(const std::string &name)
 
 ProgramKind kind_of(const std::string &path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking, so that a FIFO named as PROGRAM is not waited on: only files are read.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return ProgramKind::NOT_ELF;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return ProgramKind::NOT_ELF;
+    }
     static unsigned char bytes[PROGRAM_KIND_PREFIX];
     ssize_t n;
     while ((n = read(fd, bytes, sizeof bytes)) < 0 && errno == EINTR) {

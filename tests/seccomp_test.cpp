@@ -313,6 +313,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"Script", {"script"}, "/lib/vavudazuvar/libvavudazuvar.so"}),
     [](const ::testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.name); });
 
+TEST_F(Seccomp, AFifoNamedAsTheProgramIsNotWaitedOn)
+{
+    ASSERT_EQ(mkfifo("/tmp/programs/fifo", 0755), 0);
+    ASSERT_EQ(chmod("/tmp/programs/fifo", 0755), 0);
+    const sandbox::Result r = run({"/tmp/programs/fifo"});
+    unlink("/tmp/programs/fifo");
+    EXPECT_EQ(r.status, 126) << r.err;
+}
+
 struct RefusalCase {
     const char *name;
     bool as_root;
