@@ -85,13 +85,7 @@ int ask_helper(const Request &request)
         execve(argv[0], argv.data(), envp);
         _exit(127);
     }
-    if (pid < 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return pid < 0 ? -1 : wait_for_exit(pid);
 }
 
 // The judgement as far as the user can follow it: the permission directory looked up, entries
@@ -380,6 +374,25 @@ void add_library_to_preload()
 
 }  // namespace
 
+// An option with a value, as "NAME VALUE" or "NAME=VALUE": true when argv[*i] is `name`, with
+// its value in `*value` and `*i` at the last argument it took, past the end when the value is
+// missing.
+bool option_value(const char *name, int argc, char **argv, int *i, std::string *value)
+{
+    const size_t length = strlen(name);
+    if (strncmp(argv[*i], name, length) != 0)
+        return false;
+    if (argv[*i][length] == '=') {
+        *value = argv[*i] + length + 1;
+        return true;
+    }
+    if (argv[*i][length] != '\0')
+        return false;
+    if (++*i < argc)
+        *value = argv[*i];
+    return true;
+}
+
 int main(int argc, char **argv)
 {
     int i = 1;
@@ -410,26 +423,15 @@ int main(int argc, char **argv)
             return check(std::vector<std::string>(argv + i + 1, argv + argc));
         if (arg == "--verbose") {
             verbose = true;
-        } else if (arg == "--mode" || arg.rfind("--mode=", 0) == 0) {
-            std::string text;
-            if (arg == "--mode") {
-                if (i + 1 >= argc)
-                    return bad_usage("--mode needs auto, preload or seccomp");
-                text = argv[++i];
-            } else {
-                text = arg.substr(strlen("--mode="));
-            }
+        } else if (std::string text; option_value("--mode", argc, argv, &i, &text)) {
+            if (i >= argc)
+                return bad_usage("--mode needs auto, preload or seccomp");
             if (!parse_mode(text, &mode))
                 return bad_usage("--mode must be auto, preload or seccomp, not '" + text + "'");
             mode_given = mode != Mode::AUTO;
-        } else if (arg == "--depth" || arg.rfind("--depth=", 0) == 0) {
-            if (arg == "--depth") {
-                if (i + 1 >= argc)
-                    return bad_usage("--depth needs a number");
-                depth = argv[++i];
-            } else {
-                depth = arg.substr(strlen("--depth="));
-            }
+        } else if (option_value("--depth", argc, argv, &i, &depth)) {
+            if (i >= argc)
+                return bad_usage("--depth needs a number");
             if (depth.empty() || depth.size() > 9 || depth.find_first_not_of("0123456789") != std::string::npos ||
                 std::stoul(depth) == 0)
                 return bad_usage("--depth needs a whole number of at least 1, not '" + depth + "'");

@@ -338,11 +338,8 @@ int run_helper(const Supervisor &s, const char *path, int socket, int error_fd, 
     const pid_t pid = clone(start_helper, helper_stack + sizeof helper_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &h);
     if (pid < 0)
         return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return h.failed == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int status = wait_for_exit(pid);
+    return h.failed == 0 ? status : -1;
 }
 
 // The library's --verbose line, written where the program writes its own errors.
@@ -723,6 +720,15 @@ SupervisorFailure run_supervised(const char *path, char *const argv[], bool verb
     // Nor its directory: the supervisor must not keep a file system from being unmounted.
     (void)!chdir("/");
     supervise(s, program, pidfd, signals, program_mask);
+}
+
+int wait_for_exit(int pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 const char *supervisor_failure_text(SupervisorSetup setup)

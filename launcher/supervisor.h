@@ -25,6 +25,10 @@ struct SupervisorFailure {
 // supervisor could not be set up; then nothing has been started and nothing has changed.
 SupervisorFailure run_supervised(const char *path, char *const argv[], bool verbose);
 
+// Waits for the child `pid`, through interruptions: its exit status, or -1 when it did not exit
+// or could not be waited for.
+int wait_for_exit(int pid);
+
 // The failure in words, and what to do about it.
 const char *supervisor_failure_text(SupervisorSetup setup);
 const char *supervisor_failure_advice(SupervisorSetup setup);

@@ -250,4 +250,29 @@ TEST_F(Preload, TheLauncherKeepsLdPreloadAndReportsItsOwnErrors)
               "brindlet (vavudazuvar) " VAVUDAZUVAR_VERSION "\n");
 }
 
+// An option's value comes as the next argument or after '='; either way, what is wrong with it is
+// said in the first line.
+TEST_F(Preload, TheLauncherSaysWhatIsWrongWithAnOptionsValue)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"--mode"}, "brindlet: --mode needs auto, preload or seccomp\n"},
+        {{"--mode", "x", "sh"}, "brindlet: --mode must be auto, preload or seccomp, not 'x'\n"},
+        {{"--mode=x", "sh"}, "brindlet: --mode must be auto, preload or seccomp, not 'x'\n"},
+        {{"--modes", "sh"}, "brindlet: unknown option '--modes'\n"},
+        {{"--mode=preload"}, "brindlet: no PROGRAM to run\n"},
+        {{"--depth", "--mode=preload", "sh"}, "brindlet: --depth needs a whole number of at least 1, not '--mode=preload'\n"},
+        {{"--depth=", "sh"}, "brindlet: --depth needs a whole number of at least 1, not ''\n"},
+        {{"--depthx", "sh"}, "brindlet: unknown option '--depthx'\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto r = sandbox::run_as(sandbox::user(), sandbox::command_line(brindlet(), c.args), ENV);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.said);
+    }
+}
+
 }  // namespace
