@@ -36,34 +36,25 @@ static unsigned number(const char *text)
     return (unsigned)strtoul(text, NULL, 10);
 }
 
-static void make_address(const char *text, unsigned port)
-{
-    static const struct sockaddr_storage empty;
-    address = empty;
-    if (strchr(text, ':') != NULL) {
-        struct sockaddr_in6 *six = (struct sockaddr_in6 *)&address;
-        six->sin6_family = AF_INET6;
-        six->sin6_port = htons((uint16_t)port);
-        if (inet_pton(AF_INET6, text, &six->sin6_addr) != 1)
-            exit(64);
-        address_length = sizeof *six;
-        family = AF_INET6;
-    } else {
-        struct sockaddr_in *four = (struct sockaddr_in *)&address;
-        four->sin_family = AF_INET;
-        four->sin_port = htons((uint16_t)port);
-        if (inet_pton(AF_INET, text, &four->sin_addr) != 1)
-            exit(64);
-        address_length = sizeof *four;
-        family = AF_INET;
-    }
-}
-
 static void set_port(unsigned port)
 {
     volatile uint16_t *field = family == AF_INET ? &((struct sockaddr_in *)&address)->sin_port
                                                  : &((struct sockaddr_in6 *)&address)->sin6_port;
     *field = htons((uint16_t)port);
+}
+
+static void make_address(const char *text, unsigned port)
+{
+    static const struct sockaddr_storage empty;
+    struct sockaddr_in *four = (struct sockaddr_in *)&address;
+    struct sockaddr_in6 *six = (struct sockaddr_in6 *)&address;
+    address = empty;
+    family = strchr(text, ':') != NULL ? AF_INET6 : AF_INET;
+    address.ss_family = (sa_family_t)family;
+    address_length = family == AF_INET6 ? sizeof *six : sizeof *four;
+    if (inet_pton(family, text, family == AF_INET6 ? (void *)&six->sin6_addr : (void *)&four->sin_addr) != 1)
+        exit(64);
+    set_port(port);
 }
 
 static void pause_ms(long ms)
