@@ -3,6 +3,7 @@
 // what the library costs everything else. Runs as
 // root: it sets up private namespaces, a policy and an ordinary user as the end-to-end tests do,
 // and the measuring itself happens in worker processes of that user.
+#include "measure.h"
 #include "sandbox.h"
 
 #include <algorithm>
@@ -24,39 +25,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr int REPS = 15;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// One bind of a fresh TCP socket to 127.0.0.1:port; true when bind returned 0.
-bool bind_once(unsigned port)
-{
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = bind(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
-    close(s);
-    return ok;
-}
-
-// Microseconds per bind, over `count` binds.
-double time_binds(unsigned port, int count)
-{
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i)
-        if (!bind_once(port)) {
-            fprintf(stderr, "bench: bind of port %u failed: %s\n", port, strerror(errno));
-            exit(1);
-        }
-    return seconds_since(start) * 1e6 / count;
-}
+using namespace measure;
 
 // Microseconds per fresh socket handed to `program` as its descriptor 0, by posix_spawn, with
 // `args` and an empty environment, and waited for.
@@ -81,7 +50,7 @@ double time_spawns(const char *program, const std::vector<const char *> &args, i
         waitpid(pid, &status, 0);
         close(s);
     }
-    return seconds_since(start) * 1e6 / count;
+    return micros_since(start) / count;
 }
 
 // The floor of a privileged bind: a static do-nothing program started on the socket. No bind can
@@ -103,7 +72,7 @@ double time_starts(const char *program, const char *preload, int count)
         int status = 0;
         waitpid(pid, &status, 0);
     }
-    return seconds_since(start) * 1e6 / count;
+    return micros_since(start) / count;
 }
 
 // The worker, run as the user: prints one line per repetition, the microseconds per operation
@@ -204,31 +173,12 @@ Series run_worker(const std::string &self, const std::vector<std::string> &args,
     return s;
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-// The spread: half the distance between the first and third quartiles, as a share of the median.
-double spread(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const double q1 = v[v.size() / 4], q3 = v[(3 * v.size()) / 4];
-    return (q3 - q1) / 2 / median(v) * 100;
-}
-
 std::vector<double> ratios(const std::vector<double> &a, const std::vector<double> &b)
 {
     std::vector<double> r;
     for (size_t i = 0; i < a.size() && i < b.size(); ++i)
         r.push_back(a[i] / b[i]);
     return r;
-}
-
-void row(const char *what, const std::vector<double> &v, const char *unit = "us")
-{
-    printf("  %-58s %10.2f %s  ±%4.1f%%\n", what, median(v), unit, spread(v));
 }
 
 void ratio(const char *what, const std::vector<double> &r, const char *target)
@@ -244,40 +194,43 @@ struct Setup {
     std::vector<std::string> preloaded;
 };
 
+// A bind granted by a port entry, measured by `worker` with `env`, and the floor, taking turns.
+void against_floor(const Setup &setup, const char *worker, const std::vector<std::string> &env, const char *title,
+                   const char *measured, const char *floor, const char *target)
+{
+    sandbox::write_file(sandbox::policy_path("byport/443"), "", 0, 0, 0755);
+    const Series p = run_worker(setup.self, {worker, setup.nothing}, env);
+    printf("%s\n", title);
+    row(measured, p.a);
+    row(floor, p.b);
+    ratio("ratio", ratios(p.a, p.b), target);
+}
+
 void privileged_row(const Setup &setup)
 {
-    sandbox::write_file("/etc/brindlet/byport/443", "", 0, 0, 0755);
-    const Series p = run_worker(setup.self, {"privileged", setup.nothing}, setup.preloaded);
-    printf("1. A privileged bind through the library, granted by a port entry\n");
-    row("bind through the library and the helper", p.a);
-    row("baseline (the floor): posix_spawn + wait, static do-nothing", p.b);
-    ratio("ratio", ratios(p.a, p.b), "<= 1.15");
+    against_floor(setup, "privileged", setup.preloaded,
+                  "1. A privileged bind through the library, granted by a port entry",
+                  "bind through the library and the helper",
+                  "baseline (the floor): posix_spawn + wait, static do-nothing", "<= 1.15");
 }
 
 void threaded_row(const Setup &setup)
 {
-    sandbox::write_file("/etc/brindlet/byport/443", "", 0, 0, 0755);
-    const Series p = run_worker(setup.self, {"threaded", setup.nothing}, setup.preloaded);
-    printf("\n1b. The same from a host with a second thread\n");
-    row("bind through the library and the helper", p.a);
-    row("baseline (the floor) from the same host", p.b);
-    ratio("ratio", ratios(p.a, p.b), "");
+    against_floor(setup, "threaded", setup.preloaded, "\n1b. The same from a host with a second thread",
+                  "bind through the library and the helper", "baseline (the floor) from the same host", "");
 }
 
 void helper_row(const Setup &setup)
 {
-    sandbox::write_file("/etc/brindlet/byport/443", "", 0, 0, 0755);
-    const Series p = run_worker(setup.self, {"helper", setup.nothing},
-                                {"VAVUDAZUVAR_HELPER=" + sandbox::helper_path()});
-    printf("\n1c. The set-user-ID helper alone, granting by a port entry, started by posix_spawn\n");
-    row("posix_spawn + wait of the helper", p.a);
-    row("baseline (the floor): posix_spawn + wait, static do-nothing", p.b);
-    ratio("ratio", ratios(p.a, p.b), "");
+    against_floor(setup, "helper", {"VAVUDAZUVAR_HELPER=" + sandbox::helper_path()},
+                  "\n1c. The set-user-ID helper alone, granting by a port entry, started by posix_spawn",
+                  "posix_spawn + wait of the helper",
+                  "baseline (the floor): posix_spawn + wait, static do-nothing", "");
 }
 
 void rule_file_row(const Setup &setup)
 {
-    const std::string rules = "/etc/brindlet/byuid/4242";
+    const std::string rules = sandbox::user_rules();
     // Different lines, each a well-formed rule whose ports cover the request and whose address
     // does not (past 10.255.255.0 the octets exceed 255 and the range check turns them down),
     // the granting line last. The short file is the long one's start, so the difference between
@@ -316,7 +269,7 @@ void rule_file_row(const Setup &setup)
 
 void large_host_row(const Setup &setup)
 {
-    sandbox::write_file("/etc/brindlet/byport/443", "", 0, 0, 0755);
+    sandbox::write_file(sandbox::policy_path("byport/443"), "", 0, 0, 0755);
     // One host per repetition: touching 4 GiB takes longer than the binds.
     Series large;
     for (int rep = 0; rep < REPS; ++rep) {
@@ -368,11 +321,7 @@ int main(int argc, char **argv)
     if (argc >= 3 && std::string(argv[1]) == "--worker")
         return worker(argv[2], argv + 3);
 
-    std::string why;
-    if (!sandbox::enter(&why)) {
-        fprintf(stderr, "bench: %s\n", why.c_str());
-        return 2;
-    }
+    measure::enter_sandbox("bench");
     Setup setup;
     setup.self = sandbox::place_program("/proc/self/exe");
     setup.nothing = sandbox::place_program(NOTHING_PROGRAM);

@@ -4,6 +4,7 @@
 // one EACCES with its socket unbound, and no process may be left with a descriptor or a child
 // of ours. Prints the latency per bind. Runs as root: it sets up private namespaces, a policy and
 // an ordinary user as the end-to-end tests do; the binds happen in worker processes of that user.
+#include "measure.h"
 #include "sandbox.h"
 
 #include <algorithm>
@@ -159,14 +160,10 @@ int main(int argc, char **argv)
     if (argc == 4 && std::string(argv[1]) == "--worker")
         return worker(atoi(argv[2]), atof(argv[3]));
 
-    std::string why;
-    if (!sandbox::enter(&why)) {
-        fprintf(stderr, "load: %s\n", why.c_str());
-        return 2;
-    }
+    measure::enter_sandbox("load");
     const std::string self = sandbox::place_program("/proc/self/exe");
     const std::string library = sandbox::prefix() + "/lib/vavudazuvar/libvavudazuvar.so";
-    sandbox::write_file("/etc/brindlet/byport/443", "", 0, 0, 0755);
+    sandbox::write_file(sandbox::policy_path("byport/443"), "", 0, 0, 0755);
 
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     // Every process starts its threads at the same moment, well after all have started.

@@ -3,6 +3,7 @@
 // static do-nothing program, and two static launchers that do nothing but exec, or fork, exec
 // and wait. Runs as root like the main benchmark: it sets up the private namespaces, a policy
 // and an ordinary user, and measures in worker processes of that user.
+#include "measure.h"
 #include "sandbox.h"
 
 #include <algorithm>
@@ -22,32 +23,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr int REPS = 15;
-
-double micros_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-// Microseconds per bind of a fresh TCP socket to 127.0.0.1:port.
-double time_binds(unsigned port, int count)
-{
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-            (void)fprintf(stderr, "bench: bind of port %u failed: %s\n", port, strerror(errno));
-            exit(1);
-        }
-        close(s);
-    }
-    return micros_since(start) / count;
-}
+using namespace measure;
 
 // Microseconds per start and wait of argv.
 double time_starts(std::vector<std::string> args, int count)
@@ -103,23 +79,6 @@ double run_worker(const std::string &self, const std::vector<std::string> &prefi
     return strtod(r.out.c_str(), nullptr);
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-double spread(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return (v[(3 * v.size()) / 4] - v[v.size() / 4]) / 2 / median(v) * 100;
-}
-
-void row(const char *what, const std::vector<double> &v, const char *unit = "us")
-{
-    printf("  %-58s %10.2f %s  ±%4.1f%%\n", what, median(v), unit, spread(v));
-}
-
 void result(const char *what, const std::vector<double> &v, const char *unit, const char *target)
 {
     printf("  %-58s %10.3f%-3s   ±%4.1f%%   target %s\n", what, median(v), unit, spread(v), target);
@@ -151,18 +110,14 @@ int main(int argc, char **argv)
     if (argc >= 3 && std::string(argv[1]) == "--worker")
         return worker(argv[2], argv + 3);
 
-    std::string why;
-    if (!sandbox::enter(&why)) {
-        (void)fprintf(stderr, "bench: %s\n", why.c_str());
-        return 2;
-    }
+    measure::enter_sandbox("bench");
     const std::string self = sandbox::place_program("/proc/self/exe");
     const std::string nothing = sandbox::place_program(NOTHING_PROGRAM);
     const std::string exec_floor = sandbox::place_program(EXEC_FLOOR);
     const std::string fork_floor = sandbox::place_program(FORK_FLOOR);
     const std::string brindlet = sandbox::prefix() + "/bin/brindlet";
     const std::vector<std::string> supervised = {brindlet, "--mode=seccomp"};
-    sandbox::write_file("/etc/brindlet/byport/443", "", 0, 0, 0755);
+    sandbox::write_file(sandbox::policy_path("byport/443"), "", 0, 0, 0755);
 
     printf("vavudazuvar benchmark of seccomp mode and start-up: median of %d runs, spread ± half the "
            "interquartile range\n\n", REPS);
