@@ -115,8 +115,8 @@ int worker(const std::string &row, char **argv)
         time_binds(80, 2);  // warm: the library's first lookup, the file in the page cache
         printf("%f\n", time_binds(80, count));
     } else if (row == "memory") {
-        // One repetition a process: the parent alternates small and large hosts, so that both
-        // see the same machine.
+        // One repetition a process, its memory touched first; the bind and the floor take turns
+        // in it.
         const size_t size = static_cast<size_t>(atol(argv[0])) << 20;
         if (size > 0) {
             void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
