@@ -30,7 +30,9 @@ double time_binds(unsigned port, int count)
         to.sin_port = htons(static_cast<uint16_t>(port));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (bind(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-            (void)fprintf(stderr, "bench: bind of port %u failed: %s\n", port, strerror(errno));
+            const int error = errno;
+            (void)fprintf(stderr, "bench: bind %d of %d to port %u (%s) failed: %s\n", i + 1, count, port,
+                          getenv("LD_PRELOAD") != nullptr ? "library preloaded" : "no library", strerror(error));
             exit(1);
         }
         close(s);
