@@ -57,6 +57,7 @@ int open_descriptors()
     DIR *dir = opendir("/proc/self/fd");
     if (dir == nullptr)
         return -1;
+    // cppcheck-suppress readdirCalled ; a stream of its own, which readdir keeps apart (readdir_r is deprecated)
     while (const dirent *entry = readdir(dir))
         if (entry->d_name[0] != '.')
             ++count;

@@ -73,7 +73,7 @@ std::vector<Piece> reference_pieces(Ragged source, int *error)
     io.read = cookie_read;
     FILE *stream = fopencookie(&source, "r", io);
     check(stream != nullptr);
-    setvbuf(stream, nullptr, _IONBF, 0);
+    check(setvbuf(stream, nullptr, _IONBF, 0) == 0);
     std::vector<Piece> pieces;
     unsigned line = 0;
     bool line_ended = true;
@@ -83,13 +83,14 @@ std::vector<Piece> reference_pieces(Ragged source, int *error)
         if (fgets(buffer, static_cast<int>(WORKING_BUFFER_FILL), stream) == nullptr)
             break;
         std::string bytes(buffer, source.position - before);
+        check(!bytes.empty());
         if (line_ended)
             ++line;
-        line_ended = bytes.back() == '\n';
+        line_ended = !bytes.empty() && bytes.back() == '\n';
         pieces.push_back({std::move(bytes), line});
     }
     *error = ferror(stream) ? EIO : 0;
-    fclose(stream);
+    check(fclose(stream) == 0);
     return pieces;
 }
 

@@ -27,7 +27,7 @@ ssize_t give_read(void *context, char *buffer, size_t size)
         return -r->error;
     const std::string &read = r->reads[r->next++];
     EXPECT_LE(read.size(), size);
-    memcpy(buffer, read.data(), read.size());
+    read.copy(buffer, read.size());
     return static_cast<ssize_t>(read.size());
 }
 

@@ -120,6 +120,7 @@ void *bind_then_cancel(void *)
     cancelled_result = r == 0 ? "bind 0, bound to port " + std::to_string(ntohs(name.sin_port))
                               : "errno " + std::to_string(error);
     pthread_testcancel();
+    // cppcheck-suppress resourceLeak ; the cancellation ends the thread above: the socket goes with the process
     return nullptr;
 }
 

@@ -84,7 +84,7 @@ void reset_policy_with_accounts()
 bool private_to_us(const std::string &path)
 {
     const fs::path normal = fs::path(path).lexically_normal();
-    for (const fs::path tree : {fs::path("/etc"), fs::path("/tmp"), fs::path(INSTALL_PREFIX)}) {
+    for (const fs::path &tree : {fs::path("/etc"), fs::path("/tmp"), fs::path(INSTALL_PREFIX)}) {
         const auto [end, rest] = std::mismatch(tree.begin(), tree.end(), normal.begin(), normal.end());
         if (end == tree.end() && rest != normal.end())
             return true;
