@@ -15,15 +15,12 @@ void check(bool condition)
         abort();
 }
 
+// A hexadecimal digit's value by its place among the digits, in either case; -1 for anything else.
 int hex(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    static const char digits[] = "0123456789abcdef0123456789ABCDEF";
+    const void *at = c == '\0' ? nullptr : memchr(digits, c, sizeof digits - 1);
+    return at == nullptr ? -1 : static_cast<int>(static_cast<const char *>(at) - digits) % 16;
 }
 
 bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
