@@ -460,11 +460,12 @@ int main(int argc, char **argv)
         const char *variable = getenv("VAVUDAZUVAR_VERBOSE");
         const bool env_verbose = variable != nullptr && strcmp(variable, "1") == 0;
         const SupervisorFailure failure = run_supervised(path.c_str(), argv + i, verbose || env_verbose);
-        std::string why = supervisor_failure_text(failure.setup);
+        const SupervisorWords words = supervisor_failure_words(failure.setup);
+        std::string why = words.why;
         if (failure.error != 0)
             why += std::string(" (") + strerror(failure.error) + ")";
         if (mode_given) {
-            (void)fprintf(stderr, "brindlet: %s: %s\n", why.c_str(), supervisor_failure_advice(failure.setup));
+            (void)fprintf(stderr, "brindlet: %s: %s\n", why.c_str(), words.advice);
             return 2;
         }
         (void)fprintf(stderr, "brindlet: %s; running %s in preload mode\n", why.c_str(), argv[i]);

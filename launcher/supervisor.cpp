@@ -731,35 +731,26 @@ int wait_for_exit(int pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-const char *supervisor_failure_text(SupervisorSetup setup)
+SupervisorWords supervisor_failure_words(SupervisorSetup setup)
 {
+    const char *const elsewhere = "use --mode=preload";
     switch (setup) {
     case SupervisorSetup::SETUP_OK:
-        return "";
+        break;
     case SupervisorSetup::PRIVILEGED:
-        return "seccomp mode refuses to run as root or with CAP_NET_BIND_SERVICE, which binds privileged "
-               "ports without brindlet";
+        return {"seccomp mode refuses to run as root or with CAP_NET_BIND_SERVICE, which binds privileged "
+                "ports without brindlet",
+                "run the program without brindlet"};
     case SupervisorSetup::NOT_THIS_MACHINE:
-        return "seccomp mode is not built for this processor architecture";
+        return {"seccomp mode is not built for this processor architecture", elsewhere};
     case SupervisorSetup::OLD_KERNEL:
-        return "seccomp mode needs Linux 5.19 or later";
+        return {"seccomp mode needs Linux 5.19 or later", elsewhere};
     case SupervisorSetup::BUSY:
-        return "seccomp mode cannot start inside another seccomp supervisor (a container runtime, or "
-               "brindlet itself)";
+        return {"seccomp mode cannot start inside another seccomp supervisor (a container runtime, or "
+                "brindlet itself)",
+                "run brindlet outside it, or use --mode=preload"};
     case SupervisorSetup::SYSTEM_FAILURE:
-        return "seccomp mode could not be set up";
+        return {"seccomp mode could not be set up", elsewhere};
     }
-    return "";
-}
-
-const char *supervisor_failure_advice(SupervisorSetup setup)
-{
-    switch (setup) {
-    case SupervisorSetup::PRIVILEGED:
-        return "run the program without brindlet";
-    case SupervisorSetup::BUSY:
-        return "run brindlet outside it, or use --mode=preload";
-    default:
-        return "use --mode=preload";
-    }
+    return {"", elsewhere};
 }

@@ -30,5 +30,8 @@ SupervisorFailure run_supervised(const char *path, char *const argv[], bool verb
 int wait_for_exit(int pid);
 
 // The failure in words, and what to do about it.
-const char *supervisor_failure_text(SupervisorSetup setup);
-const char *supervisor_failure_advice(SupervisorSetup setup);
+struct SupervisorWords {
+    const char *why;
+    const char *advice;
+};
+SupervisorWords supervisor_failure_words(SupervisorSetup setup);
