@@ -1,5 +1,7 @@
 // A host program for the preload library's tests: binds as told and prints what happened, one
 // line each, "bound A:P" or "errno N".
+#include "test_user.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <climits>
@@ -94,8 +96,8 @@ bool forbid_clone(bool clone_too)
     sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
         return false;
-    const gid_t group = 4242;
-    return setgroups(1, &group) == 0 && setgid(4242) == 0 && setuid(4242) == 0;
+    const gid_t group = test_user::USER_GROUP;
+    return test_user::become(test_user::USER_ID, test_user::USER_GROUP, &group, 1);
 }
 
 // A thread cancelled while it had cancellation disabled, which then enables it and binds: bind

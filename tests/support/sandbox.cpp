@@ -201,7 +201,7 @@ std::string user_rules() { return policy_path("byuid/" + std::to_string(USER_ID)
 
 bool become(const Identity &who)
 {
-    return setgroups(who.groups.size(), who.groups.data()) == 0 && setgid(who.gid) == 0 && setuid(who.uid) == 0;
+    return test_user::become(who.uid, who.gid, who.groups.data(), who.groups.size());
 }
 
 Result run_as(const Identity &who, const std::vector<std::string> &argv,

@@ -4,6 +4,8 @@
 // the machine is changed and no port of the machine is touched.
 #pragma once
 
+#include "test_user.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -40,9 +42,9 @@ struct Identity {
 };
 // An ordinary user of the tests, "tester", whose account exists only in the sandbox's /etc,
 // with the supplementary group "staff".
-constexpr uid_t USER_ID = 4242;
-constexpr gid_t USER_GROUP = 4242;
-constexpr gid_t STAFF_GROUP = 5000;
+constexpr uid_t USER_ID = test_user::USER_ID;
+constexpr gid_t USER_GROUP = test_user::USER_GROUP;
+constexpr gid_t STAFF_GROUP = test_user::STAFF_GROUP;
 Identity user(std::vector<gid_t> groups = {});
 const Identity ROOT = {0, 0, {0}};
 // The test user's rule file.
