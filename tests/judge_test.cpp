@@ -92,6 +92,21 @@ TEST(Judge, AsksInTheHelpersOrderAndStopsAtTheFirstStepThatDecides)
          STATUS_RULE_FILE_NOT_REGULAR, Stage::rule_read, AF_INET, 0},
         {"127.0.0.1:443", [](World &w) { w.read_error = EISDIR; }, {"enter", port, four, rules},
          STATUS_RULE_FILE_IS_DIRECTORY, Stage::rule_read, AF_INET, 0},
+        // Lines that do not cover it come first: the failure after them still decides, and the
+        // piece that it interrupts is lost with it, as with fgets, even one that would cover.
+        {"127.0.0.1:443",
+         [](World &w) {
+             w.rules = "10.0.0.0/8:1,1023\n# no\n127.0.0.1/32:443,443";
+             w.read_error = EIO;
+         },
+         {"enter", port, four, rules}, EIO, Stage::rule_read, AF_INET, 0},
+        // A covering line binds before reading goes on to the failure.
+        {"127.0.0.1:443",
+         [](World &w) {
+             w.rules = "10.0.0.0/8:1,1023\n127.0.0.1/32:443,443\n";
+             w.read_error = EIO;
+         },
+         {"enter", port, four, rules}, STATUS_GRANTED, Stage::rule_line, AF_INET, 2},
         {"127.0.0.1:443", [](World &w) { w.rules = "# one\n[::1]/128:443,443\n127.0.0.1/32:443,443\n"; },
          {"enter", port, four, rules}, STATUS_GRANTED, Stage::rule_line, AF_INET, 3},
         {"127.0.0.1:443", [](World &w) { w.rules = "127.0.0.1/32:80,80\n"; }, {"enter", port, four, rules},
