@@ -297,7 +297,6 @@ struct HelperStart {
     const char *path;
     char *const *argv;
     int socket;
-    int null_fd;
     int error_fd;
     const sigset_t *ignored;  // inherited as ignored: the helper gets them back to default
     int failed;               // set by the child when the helper could not be started
@@ -309,8 +308,9 @@ int start_helper(void *arg)
 {
     HelperStart *h = static_cast<HelperStart *>(arg);
     // The supervisor's own descriptors 0 to 2 are /dev/null, so none of these is overwritten
-    // before it is copied.
-    if (dup2(h->socket, 0) < 0 || dup2(h->null_fd, 1) < 0 || dup2(h->error_fd >= 0 ? h->error_fd : h->null_fd, 2) < 0) {
+    // before it is copied, and the helper's standard output, and its standard error where the
+    // program has none, are /dev/null already.
+    if (dup2(h->socket, 0) < 0 || (h->error_fd >= 0 && dup2(h->error_fd, 2) < 0)) {
         h->failed = 1;
         _exit(127);
     }
@@ -330,12 +330,16 @@ int start_helper(void *arg)
 }
 
 // Runs the helper on `socket` and returns its status, or -1 when it could not be run. The
-// helper's diagnostics go where the program's own would. CLONE_VM with CLONE_VFORK: nothing
-// is copied, and the supervisor has no other work while the helper runs.
+// helper's diagnostics go where the program's own would. CLONE_VM: nothing is copied. Without
+// CLONE_VFORK: the supervisor, which has no other work and no signal handler that could run
+// meanwhile, goes straight to waiting, touching nothing that the child uses until it is gone,
+// and is woken once, when the helper is done, instead of also at its exec.
 int run_helper(const Supervisor &s, const char *path, int socket, int error_fd, char *const argv[])
 {
-    HelperStart h{path, argv, socket, s.null_fd, error_fd, &s.ignored, 0};
-    const pid_t pid = clone(start_helper, helper_stack + sizeof helper_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &h);
+    if (s.null_fd < 0)
+        return -1;
+    HelperStart h{path, argv, socket, error_fd, &s.ignored, 0};
+    const pid_t pid = clone(start_helper, helper_stack + sizeof helper_stack, CLONE_VM | SIGCHLD, &h);
     if (pid < 0)
         return -1;
     const int status = wait_for_exit(pid);
