@@ -180,6 +180,41 @@ int supervise_helper(void *arg)
     return 0;
 }
 
+// Starts the supervisor and waits until it is gone; 0, or the errno when it could not be started.
+// It shares the host's descriptor table (a copy would hold the socket open until the supervisor
+// is gone) and its filesystem information. A host thread that waits for every child (__WALL) may
+// reap the supervisor first, which leaves nothing to wait for here, and only once the supervisor
+// has exited, its record complete. Its process ID may then be reused at once by a new child of
+// the host, which a wait by ID would take from the host: the wait goes through a pidfd, which
+// names this process alone. Kernels without pidfds for clone (before 5.2) or for waitid (before
+// 5.4), and a host with no descriptor to spare, get the wait by ID.
+int start_supervisor_and_wait(Spawn *spawn, char *stack_top)
+{
+    constexpr int SHARED = CLONE_VM | CLONE_FILES | CLONE_FS;
+    int pidfd = -1;
+    long pid = clone(supervise_helper, stack_top, SHARED | CLONE_PIDFD, spawn, &pidfd);
+    if (pid < 0 && (errno == EINVAL || errno == EMFILE || errno == ENFILE)) {
+        pidfd = -1;
+        pid = clone(supervise_helper, stack_top, SHARED, spawn);
+    }
+    if (pid < 0)
+        return errno;
+    if (pidfd >= 0) {
+        siginfo_t info{};
+        long result;
+        while ((result = raw(syscall(SYS_waitid, P_PIDFD, pidfd, &info, WEXITED | __WALL, nullptr))) == -EINTR) {
+        }
+        // EBADF: the host closed a descriptor that was not its own, whose number is no longer ours.
+        if (result != -EBADF)
+            syscall(SYS_close, pidfd);
+        if (result != -EINVAL)
+            return 0;
+    }
+    while (raw(syscall(SYS_wait4, pid, nullptr, __WALL, nullptr)) == -EINTR) {
+    }
+    return 0;
+}
+
 // True when no one but this thread can see a child of the process or its SIGCHLD, so that the
 // helper can be its direct child: no other thread that could wait for it, and SIGCHLD at its
 // default action (so discarded), not ignored (the child would be reaped by the kernel), not
@@ -235,15 +270,9 @@ int run_helper(const char *path, int fd, char *arg1, char *arg2, char *arg3)
         else
             spawn.wait_status = status;
     } else {
-        // The supervisor shares the host's descriptor table (a copy would hold the socket open
-        // until the supervisor is gone) and its filesystem information.
-        const pid_t pid = clone(supervise_helper, supervisor_stack_top, CLONE_VM | CLONE_FILES | CLONE_FS, &spawn);
-        // A host thread that waits for every child (__WALL) may reap the supervisor first: that
-        // leaves ECHILD here, and only once the supervisor has exited, its record complete.
-        while (pid > 0 && waitpid(pid, nullptr, __WALL) < 0 && errno == EINTR) {
-        }
-        if (pid < 0)
-            spawn.exec_errno = errno;
+        const int error = start_supervisor_and_wait(&spawn, supervisor_stack_top);
+        if (error != 0)
+            spawn.exec_errno = error;
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     give_back_stacks(stacks);
