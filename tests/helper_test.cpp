@@ -274,6 +274,7 @@ TEST_F(Helper, ABindThatFailsEndsWithItsErrno)
         close(c.fd);
     }
     EXPECT_EQ(bound_name(busy), "127.0.0.1:443");
+    close(busy);
 }
 
 // Both helpers through every step of the judgement, on sockets of the request's family that

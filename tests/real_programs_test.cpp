@@ -39,7 +39,7 @@ protected:
         sandbox::make_dir("/tmp/home", sandbox::USER_ID, sandbox::USER_GROUP, 0755);
     }
 
-    void TearDown() override
+    void clean_up() override
     {
         if (server_ > 0)
             sandbox::stop(server_, LOG);

@@ -52,7 +52,7 @@ protected:
         binder_ = sandbox::place_program(DIRECT_BINDER);
     }
 
-    void TearDown() override
+    void clean_up() override
     {
         if (server_ > 0)
             sandbox::stop(server_, LOG);
@@ -233,7 +233,7 @@ TEST_F(Seccomp, DaemonKeepsItsCoverageAfterBrindletReturns)
     const pid_t daemon = static_cast<pid_t>(std::strtol(r.out.substr(r.out.find(' ') + 1).c_str(), nullptr, 10));
     ASSERT_GT(daemon, 0) << r.out;
     EXPECT_EQ(sandbox::tcp_exchange("127.0.0.1", 80, "", 20), "hello from a direct binder\n");
-    kill(daemon, SIGKILL);
+    sandbox::kill_and_wait(daemon);
 }
 
 TEST_F(Seccomp, RefusedBindFailsWithEacces)

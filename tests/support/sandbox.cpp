@@ -1,6 +1,7 @@
 #include "sandbox.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +97,67 @@ bool private_to_us(const std::string &path)
 // The scratch directory stays reachable through this descriptor after /tmp's overlay hides it.
 int scratch_fd = -1;
 
+std::string installed_dir() { return prefix() + "/lib/vavudazuvar"; }
+// The installed helpers and library as the install made them, kept in the scratch directory.
+std::string pristine_dir() { return "/proc/self/fd/" + std::to_string(scratch_fd) + "/installed-programs"; }
+
+// Each file of `dir` with its mode, owners, size and modification time.
+std::string listing(const std::string &dir)
+{
+    std::vector<std::string> lines;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(dir, error)) {
+        struct stat st {};
+        if (lstat(entry.path().c_str(), &st) != 0)
+            continue;
+        lines.push_back(entry.path().filename().string() + " " + std::to_string(st.st_mode) + " " +
+                        std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+                        std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const auto &line : lines)
+        text += line + "\n";
+    return text;
+}
+
+// Copies the regular files of `from` into `to` with their owners, modes (set-user-ID too) and
+// times, `to` itself taking `from`'s owners and mode.
+bool copy_files(const std::string &from, const std::string &to)
+{
+    std::error_code error;
+    fs::create_directories(to, error);
+    struct stat dir {};
+    if (error || stat(from.c_str(), &dir) != 0 || chown(to.c_str(), dir.st_uid, dir.st_gid) != 0 ||
+        chmod(to.c_str(), dir.st_mode & 07777) != 0)
+        return false;
+    for (const auto &entry : fs::directory_iterator(from, error)) {
+        struct stat st {};
+        if (lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const std::string copy = to + "/" + entry.path().filename().string();
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        // The owners first: chown clears the set-user-ID bit.
+        if (!fs::copy_file(entry.path(), copy, fs::copy_options::overwrite_existing, error) ||
+            chown(copy.c_str(), st.st_uid, st.st_gid) != 0 || chmod(copy.c_str(), st.st_mode & 07777) != 0 ||
+            utimensat(AT_FDCWD, copy.c_str(), times, 0) != 0)
+            return false;
+    }
+    return !error;
+}
+
+// What the installed programs' files looked like when last known to be as installed.
+std::string installed_listing;
+
+bool keep_installed_programs(std::string *why)
+{
+    if (!copy_files(installed_dir(), pristine_dir()))
+        return fail(why, "keeping a copy of the installed programs");
+    installed_listing = listing(installed_dir());
+    return true;
+}
+
 bool setup(std::string *why)
 {
     if (geteuid() != 0) {
@@ -126,7 +189,7 @@ bool setup(std::string *why)
     const char *installed = getenv("VAVUDAZUVAR_TEST_INSTALLED");
     if (installed != nullptr && std::string(installed) == "1") {
         reset_policy_with_accounts();
-        return true;
+        return keep_installed_programs(why);
     }
     const std::string from = std::string(STAGE_DIR) + INSTALL_PREFIX + "/.";
     const pid_t cp = fork();
@@ -140,7 +203,7 @@ bool setup(std::string *why)
         return false;
     }
     reset_policy_with_accounts();
-    return true;
+    return keep_installed_programs(why);
 }
 
 }  // namespace
@@ -263,6 +326,52 @@ Result run_hostile(const Identity &who, const std::string &path, const std::vect
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+std::vector<int> open_sockets()
+{
+    std::vector<int> sockets;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd", error)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+            sockets.push_back(fd);
+    }
+    return sockets;
+}
+
+void close_sockets_except(const std::vector<int> &kept)
+{
+    for (const int fd : open_sockets())
+        if (std::find(kept.begin(), kept.end(), fd) == kept.end())
+            close(fd);
+}
+
+void restore_installed_programs()
+{
+    if (listing(installed_dir()) == installed_listing)
+        return;
+    // Removed first, not written over: a program that still runs cannot be written.
+    remove_path(installed_dir());
+    if (!copy_files(pristine_dir(), installed_dir()))
+        ADD_FAILURE() << "putting back the installed programs in " << installed_dir() << ": " << strerror(errno);
+    installed_listing = listing(installed_dir());
+}
+
+void kill_and_wait(pid_t pid)
+{
+    // The descriptor names this very process, whatever happens to its ID, and turns readable
+    // once it has exited and closed what it held.
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    kill(pid, SIGKILL);
+    if (process >= 0) {
+        pollfd gone = {process, POLLIN, 0};
+        if (poll(&gone, 1, 10000) != 1)
+            ADD_FAILURE() << "process " << pid << " outlived SIGKILL";
+        close(process);
+    }
+    waitpid(pid, nullptr, WNOHANG);  // reaped if it was our child
 }
 
 std::string written_files()
@@ -389,6 +498,10 @@ int connect_tcp(const char *address, unsigned port, int seconds)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         const int s = socket(to.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Closed with a reset: a server that closes first would otherwise keep its port in
+        // TIME_WAIT, and a later test's bind of that port would fail.
+        const linger reset = {1, 0};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         if (connect(s, reinterpret_cast<const sockaddr *>(&to.storage), to.length) == 0)
             return s;
         close(s);

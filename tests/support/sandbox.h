@@ -70,6 +70,18 @@ Result run_as(const Identity &who, const std::vector<std::string> &argv,
 Result run_hostile(const Identity &who, const std::string &path, const std::vector<std::string> &argv,
                    const std::vector<std::string> &env, int stdin_fd, const std::function<void()> &prepare);
 
+// The descriptors of this process that are sockets, and closing every one not in `kept`.
+std::vector<int> open_sockets();
+void close_sockets_except(const std::vector<int> &kept);
+
+// Puts the installed helpers and library back as the install made them, if a test changed
+// their files, owners or modes.
+void restore_installed_programs();
+
+// Kills a process that need not be our child (a daemon) and returns once it is gone, with
+// everything it held closed.
+void kill_and_wait(pid_t pid);
+
 // Every file that the sandbox's private layers hold, with its size and modification time: what
 // anything has written to /etc, /tmp or the install prefix since the sandbox began.
 std::string written_files();

@@ -10,19 +10,40 @@
 
 // Every test runs inside the sandbox on a fresh permission directory; without root it skips
 // (fails under CI=true). `Base` is ::testing::Test, or TestWithParam for a parameterised one.
+// Whatever a test leaves behind that would change the next one (a socket holding a port, an
+// installed program it broke) is undone here, so that the tests of one process pass in any
+// order, as they do one process each.
 template <class Base = ::testing::Test>
 class SandboxTest : public Base {
 protected:
     void SetUp() final
     {
         REQUIRE_SANDBOX();
+        entered_ = true;
+        sockets_before_ = sandbox::open_sockets();
         sandbox::reset_policy();
         prepare();
+    }
+
+    void TearDown() final
+    {
+        if (!entered_)
+            return;
+        clean_up();
+        sandbox::close_sockets_except(sockets_before_);
+        sandbox::restore_installed_programs();
     }
 
     // What a fixture lays out on top; runs only once the sandbox is entered, so that nothing
     // of it can reach the machine.
     virtual void prepare() {}
+    // What a fixture ends after each test (the programs it started), before the sandbox's own
+    // undoing.
+    virtual void clean_up() {}
+
+private:
+    bool entered_ = false;
+    std::vector<int> sockets_before_;
 };
 
 namespace sandbox {
