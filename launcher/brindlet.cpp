@@ -88,6 +88,16 @@ int ask_helper(const Request &request)
     return pid < 0 ? -1 : wait_for_exit(pid);
 }
 
+// ask_helper's status when the helper could not be started: no errno that a bind ends with.
+constexpr int HELPER_DID_NOT_RUN = 127;
+
+// Says what is wrong with the installed helper, or "" when it is set-user-ID root.
+std::string helper_problem(const std::string &helper)
+{
+    char problem[3 * PATH_MAX];
+    return describe_helper_problem(helper.c_str(), problem, sizeof problem) ? problem : "";
+}
+
 // The judgement as far as the user can follow it: the permission directory looked up, entries
 // tested as the user exactly as the helper tests them, the rule file read when the user may.
 struct UserSide {
@@ -158,7 +168,13 @@ std::string wildcard_refusal(const Request &request, int status)
     Request four{};
     four.family = AF_INET;
     four.port = request.port;
-    const int four_status = ask_helper(four);
+    // A helper that cannot have its privilege would answer for itself, not for the policy.
+    const std::string problem = helper_problem(helper_path(AF_INET));
+    const int four_status = problem.empty() ? ask_helper(four) : HELPER_DID_NOT_RUN;
+    if (four_status <= 0 || four_status == HELPER_DID_NOT_RUN)
+        return std::string(helper_refusal_reason(status)) + "; whether the IPv4 half (" + request_text(four) +
+               ") is granted cannot be told: " +
+               (problem.empty() ? std::string("the helper ") + helper_path(AF_INET) + " could not run" : problem);
     const std::string grant = "as root, 'brindlet-policy grant " + account_name() + " " + std::to_string(request.port) +
                               "' grants both";
     if (four_status == ENOTSOCK)
@@ -258,13 +274,6 @@ int list_entries()
     return 0;
 }
 
-// Says what is wrong with the installed helper, or "" when it is set-user-ID root.
-std::string helper_problem(const std::string &helper)
-{
-    char problem[3 * PATH_MAX];
-    return describe_helper_problem(helper.c_str(), problem, sizeof problem) ? problem : "";
-}
-
 int check(const std::vector<std::string> &requests)
 {
     if (requests.empty())
@@ -299,7 +308,7 @@ int check(const std::vector<std::string> &requests)
                 verdict = "granted";
             } else {
                 all_granted = false;
-                verdict = status <= 0 ? "refused: the helper could not run" : "refused: " + refusal_reason(request, status);
+                verdict = status <= 0 || status == HELPER_DID_NOT_RUN ? "refused: the helper could not run" : "refused: " + refusal_reason(request, status);
             }
         }
         printf("%s  %s\n", request_text(request).c_str(), verdict.c_str());

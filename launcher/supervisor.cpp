@@ -2,6 +2,7 @@
 
 #include "helper_arguments.h"
 #include "helper_status.h"
+#include "protocol.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -72,7 +73,6 @@ constexpr bool HAS_COMPAT = false;
 constexpr uint32_t COMPAT_ARCH = 0, COMPAT_BIND = 0, COMPAT_SOCKETCALL = 0;
 #endif
 
-constexpr unsigned LAST_PRIVILEGED = 1023;
 constexpr uint32_t ARG0_LOW = offsetof(seccomp_data, args);  // little-endian: the low half first
 
 constexpr int FORWARDED[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH};
@@ -454,7 +454,7 @@ Answer decide(const Supervisor &s, const seccomp_notif &n, int *result)
     } else {
         return Answer::CONTINUE;
     }
-    if (request.port == 0 || request.port > LAST_PRIVILEGED)
+    if (request.port == 0 || request.port > LAST_PRIVILEGED_PORT)
         return Answer::CONTINUE;
 
     TargetIds ids;

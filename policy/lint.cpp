@@ -303,7 +303,9 @@ struct Linter {
                 // A piece holds at most PIECE_LENGTH characters, the line end among them.
                 const size_t length = line.size() + (in.eof() ? 0 : 1);
                 if (length > PIECE_LENGTH) {
-                    add(where, "longer than 97 characters: the helper judges it in pieces of 98, each as a line");
+                    add(where, "longer than " + std::to_string(PIECE_LENGTH - 1) +
+                                   " characters: the helper judges it in pieces of " +
+                                   std::to_string(PIECE_LENGTH) + ", each as a line");
                     continue;
                 }
                 if (const std::string why = lint_rule_line(line); !why.empty())

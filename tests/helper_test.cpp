@@ -151,7 +151,8 @@ TEST_F(Helper, GrantsAndRefusesInTheOrderPortEntryAddressEntryRuleFile)
          {"127.0.0.1", 0}, STATUS_GRANTED},
         {"port 0 consults the address entry with port 0",
          [] { write_file(DIR + "byaddr/127.0.0.1:0", "", 0, 0, 0755); }, {"127.0.0.1", 0}, STATUS_GRANTED},
-        {"port 1023 is privileged", [] { write_file(DIR + "byport/1023", "", 0, 0, 0755); },
+        {"the top of the privileged range is privileged",
+         [] { write_file(DIR + "byport/" + std::to_string(LAST_PRIVILEGED_PORT), "", 0, 0, 0755); },
          {"127.0.0.1", LAST_PRIVILEGED_PORT}, STATUS_GRANTED},
     };
     for (const Case &c : cases)
@@ -172,9 +173,11 @@ TEST_F(Helper, PortZeroBindsAnEphemeralPort)
 TEST_F(Helper, DecodesItsArgumentsAndTurnsAwayMisuse)
 {
     write_file(DIR + "byport/443", "", 0, 0, 0755);
-    write_file(DIR + "byport/1023", "", 0, 0, 0755);
+    write_file(DIR + "byport/" + std::to_string(LAST_PRIVILEGED_PORT), "", 0, 0, 0755);
     write_file(DIR + "byport/3", "", 0, 0, 0755);
     const std::string usage = sandbox::bad_usage("helper.cpp");
+    char top[8];  // the top of the privileged range as the library writes it: network order, hex
+    snprintf(top, sizeof top, "%x", htons(LAST_PRIVILEGED_PORT));
     const sandbox::ArgumentsCase cases[] = {
         {{}, STATUS_BAD_USAGE},
         {{"100007f"}, STATUS_BAD_USAGE},
@@ -194,7 +197,7 @@ TEST_F(Helper, DecodesItsArgumentsAndTurnsAwayMisuse)
         {{"100007f", "-ffffffffffff44ff"}, STATUS_BAD_USAGE},  // ... and this to port 443
         {{"100007f", "ffff"}, STATUS_NO_PRIVILEGE_NEEDED},   // port 65535 in host order
         {{"100007f", "4"}, STATUS_NO_PRIVILEGE_NEEDED},      // port 1024 in host order
-        {{"100007f", "ff03"}, STATUS_GRANTED},   // port 1023
+        {{"100007f", top}, STATUS_GRANTED},
         {{"100007f", "300"}, STATUS_GRANTED},    // port 3
         {{"ffffffff", "bb01"}, STATUS_GRANTED},  // 255.255.255.255
         {{"100007f", ""}, STATUS_NO_RULE_FILE},       // port 0: no entry, no rule file

@@ -1,5 +1,6 @@
 // The preload library and the launcher, installed, run by an ordinary user: host programs of
 // our own that bind as the tests tell them, and real servers answering over loopback.
+#include "protocol.h"
 #include "test_base.h"
 
 #include <chrono>
@@ -40,6 +41,7 @@ TEST_F(Preload, GrantsAndReportsEachRefusalAsTheKernelWould)
     write_file(DIR + "byport/80", "", 0, 0, 0755);
     write_file(DIR + "byport/81", "", 0, 0, 0644);
     write_file(DIR + "byaddr/127.0.0.1:82", "", 0, 0, 0755);
+    const std::string top = std::to_string(LAST_PRIVILEGED_PORT);
     const struct {
         const char *what;
         std::string rules;  // the user's rule file, none when empty
@@ -60,8 +62,8 @@ TEST_F(Preload, GrantsAndReportsEachRefusalAsTheKernelWould)
          "vavudazuvar: 127.0.0.1:84 granted\n"},
         {"an address entry grants", "", "127.0.0.1", "82", "bound 127.0.0.1:82\n",
          "vavudazuvar: 127.0.0.1:82 granted\n"},
-        {"the top of the privileged range goes through the helper", "127.0.0.1/32:1023,1023\n", "127.0.0.1",
-         "1023", "bound 127.0.0.1:1023\n", "vavudazuvar: 127.0.0.1:1023 granted\n"},
+        {"the top of the privileged range goes through the helper", "127.0.0.1/32:" + top + "," + top + "\n",
+         "127.0.0.1", top.c_str(), "bound 127.0.0.1:" + top + "\n", "vavudazuvar: 127.0.0.1:" + top + " granted\n"},
         // The kernel turns away an address that is not local before it looks at the port.
         {"a non-local address passes straight through", "", "192.0.2.1", "80",
          "errno 99 (Cannot assign requested address)\n", ""},

@@ -311,6 +311,37 @@ TEST_F(Tools, CheckSaysWhichHalfOfTheWildcardIsMissing)
     }
 }
 
+TEST_F(Tools, CheckOfTheWildcardNamesABrokenIPv4Helper)
+{
+    // helper6 answers for [::]; its refusal is explained by asking the IPv4 helper about the
+    // other half, which here cannot be asked.
+    const std::string helper = sandbox::helper_path();
+    const std::string refused = "[::]:444  refused: no rule in your rule file covers it; whether the IPv4 half "
+                                "(0.0.0.0:444) is granted cannot be told: the helper " + helper;
+    const struct {
+        const char *what;
+        std::function<void()> breaks;
+        std::string said;
+    } cases[] = {
+        {"missing", [&] { sandbox::remove_path(helper); },
+         refused + " is missing (No such file or directory): install vavudazuvar as root\n"},
+        {"without its privilege", [&] { chmod(helper.c_str(), 0755); },
+         refused + " is not set-user-ID root: as root, run chown root:root " + helper + " && chmod 4755 " + helper +
+             "\n"},
+        {"not a program", [&] { write_file(helper, "not a program\n", 0, 0, 04755); },
+         refused + " could not run\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::restore_installed_programs();
+        write_file(RULES, "[::]/0:444,444\n");
+        c.breaks();
+        const auto r = sandbox::run_as(sandbox::user(), {brindlet(), "--check", "[::]:444"}, ENV);
+        EXPECT_EQ(r.out, c.said);
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
 TEST_F(Tools, PortZeroNeedsNoPrivilege)
 {
     const auto check = sandbox::run_as(sandbox::user(), {brindlet(), "--check", "0", "[::1]:0"}, ENV);
