@@ -1,10 +1,12 @@
 #!/bin/sh
 # The install with DESTDIR, as the tests stage it: the helper set-user-ID root when installed by root, the
-# permission directory made only where missing, and what an administrator left untouched.
+# permission directory made only where missing, and what an administrator left untouched; an
+# install under another prefix than the configured one is refused before it writes anything.
 set -eu
 build=$1
 dest=$(mktemp -d)
 policy=$dest$2  # the permission directory that the build installs
+prefix=$3       # the prefix that the build was configured for
 trap 'rm -rf "$dest"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -13,9 +15,17 @@ chmod 700 "$policy/byport"
 echo keep > "$policy/byport/80"
 chmod 750 "$policy/byport/80"
 
-DESTDIR=$dest cmake -DPREFIX=/opt/vz -P "$build/stage_install.cmake"
+if DESTDIR=$dest/elsewhere cmake -DPREFIX=/opt/vz -P "$build/stage_install.cmake" 2> "$dest/refused"; then
+  fail "an install into /opt/vz was not refused"
+fi
+# CMake wraps the message's lines.
+tr -s ' \n' '  ' < "$dest/refused" | grep -q "configured for the prefix $prefix and cannot be installed into /opt/vz" ||
+  { cat "$dest/refused" >&2; fail "the refusal does not say why"; }
+[ ! -e "$dest/elsewhere" ] || fail "the refused install wrote $(cd "$dest/elsewhere" && find . -type f)"
 
-helper=$dest/opt/vz/lib/vavudazuvar/helper
+DESTDIR=$dest cmake -DPREFIX="$prefix/" -P "$build/stage_install.cmake"
+
+helper=$dest$prefix/lib/vavudazuvar/helper
 [ -x "$helper" ] || fail "no helper at $helper"
 if [ "$(id -u)" = 0 ]; then
   [ "$(stat -c '%a %u %g' "$helper")" = "4755 0 0" ] || fail "helper is $(stat -c '%a %u %g' "$helper")"
@@ -32,5 +42,5 @@ for f in bin/brindlet sbin/brindlet-policy lib/vavudazuvar/helper6 lib/vavudazuv
          share/bash-completion/completions/brindlet-policy \
          share/doc/vavudazuvar/examples/brindlet-web.service \
          share/doc/vavudazuvar/examples/brindlet-web-user.service; do
-  [ -f "$dest/opt/vz/$f" ] || fail "$f not installed"
+  [ -f "$dest$prefix/$f" ] || fail "$f not installed"
 done
