@@ -99,11 +99,13 @@ int worker(const std::string &row, char **argv)
             const double floor = time_floor(nothing, 200);
             printf("%f %f\n", bind, floor);
         }
-        fflush(stdout);
+        (void)fflush(stdout);
         _exit(0);
     } else if (row == "helper") {
         // The helper started by hand for 127.0.0.1:443, and the floor, taking turns.
         const char *helper = getenv("VAVUDAZUVAR_HELPER");
+        if (helper == nullptr)
+            return 1;
         for (int rep = 0; rep < REPS; ++rep) {
             const double start = time_spawns(helper, {"100007f", "bb01"}, 200);
             const double floor = time_floor(argv[0], 200);
@@ -111,13 +113,13 @@ int worker(const std::string &row, char **argv)
         }
     } else if (row == "rules") {
         // One repetition a process: the parent alternates the short and the long file.
-        const int count = atoi(argv[0]);
+        const int count = static_cast<int>(std::strtol(argv[0], nullptr, 10));
         time_binds(80, 2);  // warm: the library's first lookup, the file in the page cache
         printf("%f\n", time_binds(80, count));
     } else if (row == "memory") {
         // One repetition a process, its memory touched first; the bind and the floor take turns
         // in it.
-        const size_t size = static_cast<size_t>(atol(argv[0])) << 20;
+        const size_t size = static_cast<size_t>(std::strtol(argv[0], nullptr, 10)) << 20;
         if (size > 0) {
             void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (memory == MAP_FAILED)
@@ -156,7 +158,7 @@ Series run_worker(const std::string &self, const std::vector<std::string> &args,
     argv.insert(argv.end(), args.begin(), args.end());
     const auto r = sandbox::run_as(sandbox::user(), argv, env);
     if (r.status != 0) {
-        fprintf(stderr, "bench: worker %s failed (%d): %s\n", args[0].c_str(), r.status, r.err.c_str());
+        (void)fprintf(stderr, "bench: worker %s failed (%d): %s\n", args[0].c_str(), r.status, r.err.c_str());
         exit(1);
     }
     Series s;
@@ -239,7 +241,7 @@ void rule_file_row(const Setup &setup)
         std::string text;
         char line[32];
         for (int i = 0; i < lines - 1; ++i) {
-            snprintf(line, sizeof line, "10.%d.%d.0/24:1,1023\n", i / 256, i % 256);
+            (void)snprintf(line, sizeof line, "10.%d.%d.0/24:1,1023\n", i / 256, i % 256);
             text += line;
         }
         return text + "127.0.0.0/24:1,1023\n";
@@ -254,9 +256,11 @@ void rule_file_row(const Setup &setup)
     }
     sandbox::remove_path(rules);
     std::vector<double> per_line;
+    per_line.reserve(by_file.a.size());
     for (size_t i = 0; i < by_file.a.size(); ++i)
         per_line.push_back((by_file.b[i] - by_file.a[i]) / 99000 * 1000);
     std::vector<double> lines_per_second;
+    lines_per_second.reserve(per_line.size());
     for (const double ns : per_line)
         lines_per_second.push_back(1e3 / ns);
     printf("\n2. The same, granted by the last line of a rule file\n");

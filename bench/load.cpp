@@ -92,6 +92,7 @@ int worker(int index, double start)
     };
     std::vector<std::vector<Bind>> binds(THREADS);
     std::vector<std::thread> threads;
+    threads.reserve(THREADS);
     for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([&, t] {
             while (now_seconds() < start)
@@ -129,7 +130,7 @@ int worker(int index, double start)
     const bool children = waitpid(-1, nullptr, WNOHANG | __WALL) != -1 || errno != ECHILD;
     out += "left " + std::to_string(open_descriptors() - descriptors) + " descriptors, " +
            (children ? "children" : "no children") + "\n";
-    fputs(out.c_str(), stdout);
+    (void)fputs(out.c_str(), stdout);
     return 0;
 }
 
@@ -159,7 +160,7 @@ double percentile(std::vector<double> v, double p)
 int main(int argc, char **argv)
 {
     if (argc == 4 && std::string(argv[1]) == "--worker")
-        return worker(atoi(argv[2]), atof(argv[3]));
+        return worker(static_cast<int>(std::strtol(argv[2], nullptr, 10)), std::strtod(argv[3], nullptr));
 
     measure::enter_sandbox("load");
     const std::string self = sandbox::place_program("/proc/self/exe");
@@ -200,13 +201,13 @@ int main(int argc, char **argv)
                 if (++failures <= 10)
                     printf("%s\n", line.c_str());
             } else if (line.rfind("end ", 0) == 0) {
-                last_end = std::max(last_end, atof(line.c_str() + 4));
+                last_end = std::max(last_end, std::strtod(line.c_str() + 4, nullptr));
             } else if (line.rfind("left ", 0) == 0) {
                 left_clean = line == "left 0 descriptors, no children";
                 if (!left_clean)
                     printf("process %d: %s\n", i, line.c_str());
             } else {
-                latencies.push_back(atof(line.c_str()));
+                latencies.push_back(std::strtod(line.c_str(), nullptr));
             }
         }
         ok = ok && left_clean;
@@ -220,7 +221,7 @@ int main(int argc, char **argv)
     if (!latencies.empty())
         printf("latency per bind: p50 %.0f us, p99 %.0f us, max %.0f us; %.0f binds a second\n",
                percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0),
-               BINDS / (last_end - atof(start)));
+               BINDS / (last_end - std::strtod(start, nullptr)));
     printf("%s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Static analysis of the whole tree, sources, tests and fuzz targets alike: clang-tidy with the
+# Static analysis of the whole tree, sources, tests, benchmarks and fuzz targets alike: clang-tidy with the
 # checks chosen in .clang-tidy, and cppcheck. Any finding fails; suppressions are inline only,
 # each with its reason.
 set -eu
@@ -8,7 +8,7 @@ cmake -S . -B build-analyze -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang+
       -DVAVUDAZUVAR_FUZZ=ON -DVAVUDAZUVAR_BUILD_TESTS=ON -DVAVUDAZUVAR_BUILD_BENCH=ON \
       -DCMAKE_EXPORT_COMPILE_COMMANDS=ON > /dev/null
 echo "analyze: clang-tidy"
-run-clang-tidy -p build-analyze -quiet "$(pwd)/(common|helper|preload|launcher|policy|tests|fuzz)/" > build-analyze/clang-tidy.log 2>&1 || {
+run-clang-tidy -p build-analyze -quiet "$(pwd)/(common|helper|preload|launcher|policy|tests|fuzz|bench)/" > build-analyze/clang-tidy.log 2>&1 || {
   grep -E '(warning|error):' build-analyze/clang-tidy.log >&2 || tail -n 30 build-analyze/clang-tidy.log >&2
   exit 1
 }

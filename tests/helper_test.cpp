@@ -177,7 +177,7 @@ TEST_F(Helper, DecodesItsArgumentsAndTurnsAwayMisuse)
     write_file(DIR + "byport/3", "", 0, 0, 0755);
     const std::string usage = sandbox::bad_usage("helper.cpp");
     char top[8];  // the top of the privileged range as the library writes it: network order, hex
-    snprintf(top, sizeof top, "%x", htons(LAST_PRIVILEGED_PORT));
+    (void)snprintf(top, sizeof top, "%x", htons(LAST_PRIVILEGED_PORT));
     const sandbox::ArgumentsCase cases[] = {
         {{}, STATUS_BAD_USAGE},
         {{"100007f"}, STATUS_BAD_USAGE},

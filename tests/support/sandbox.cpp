@@ -333,7 +333,7 @@ std::vector<int> open_sockets()
     std::vector<int> sockets;
     std::error_code error;
     for (const auto &entry : fs::directory_iterator("/proc/self/fd", error)) {
-        const int fd = std::atoi(entry.path().filename().c_str());
+        const int fd = static_cast<int>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
         struct stat st {};
         if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
             sockets.push_back(fd);
