@@ -737,24 +737,24 @@ int wait_for_exit(int pid)
 
 SupervisorWords supervisor_failure_words(SupervisorSetup setup)
 {
-    const char *const elsewhere = "use --mode=preload";
-    switch (setup) {
-    case SupervisorSetup::SETUP_OK:
-        break;
-    case SupervisorSetup::PRIVILEGED:
-        return {"seccomp mode refuses to run as root or with CAP_NET_BIND_SERVICE, which binds privileged "
-                "ports without brindlet",
-                "run the program without brindlet"};
-    case SupervisorSetup::NOT_THIS_MACHINE:
-        return {"seccomp mode is not built for this processor architecture", elsewhere};
-    case SupervisorSetup::OLD_KERNEL:
-        return {"seccomp mode needs Linux 5.19 or later", elsewhere};
-    case SupervisorSetup::BUSY:
-        return {"seccomp mode cannot start inside another seccomp supervisor (a container runtime, or "
-                "brindlet itself)",
-                "run brindlet outside it, or use --mode=preload"};
-    case SupervisorSetup::SYSTEM_FAILURE:
-        return {"seccomp mode could not be set up", elsewhere};
-    }
-    return {"", elsewhere};
+    static const char ELSEWHERE[] = "use --mode=preload";
+    static const struct {
+        SupervisorSetup setup;
+        SupervisorWords words;
+    } WORDS[] = {
+        {SupervisorSetup::PRIVILEGED,
+         {"seccomp mode refuses to run as root or with CAP_NET_BIND_SERVICE, which binds privileged ports without "
+          "brindlet",
+          "run the program without brindlet"}},
+        {SupervisorSetup::NOT_THIS_MACHINE, {"seccomp mode is not built for this processor architecture", ELSEWHERE}},
+        {SupervisorSetup::OLD_KERNEL, {"seccomp mode needs Linux 5.19 or later", ELSEWHERE}},
+        {SupervisorSetup::BUSY,
+         {"seccomp mode cannot start inside another seccomp supervisor (a container runtime, or brindlet itself)",
+          "run brindlet outside it, or use --mode=preload"}},
+        {SupervisorSetup::SYSTEM_FAILURE, {"seccomp mode could not be set up", ELSEWHERE}},
+    };
+    for (const auto &w : WORDS)
+        if (w.setup == setup)
+            return w.words;
+    return {"", ELSEWHERE};
 }
