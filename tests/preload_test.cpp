@@ -176,6 +176,16 @@ TEST_F(Preload, HostileHosts)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST_F(Preload, KernelsWithoutPidfdsForChildrenStillGetTheHelper)
+{
+    write_file(DIR + "byport/80", "", 0, 0, 0755);
+    // The filter goes on as root; the probe then becomes the user.
+    for (const char *kernel : {"before-5.2", "before-5.4"}) {
+        const auto r = probe({kernel, "127.0.0.1", "80"}, {}, sandbox::ROOT);
+        EXPECT_EQ(r.out, "bound 127.0.0.1:80\nno child\nno descriptor left\n") << kernel << ": " << r.err;
+    }
+}
+
 TEST_F(Preload, ACancelledThreadBindsAndIsCancelledAfterwards)
 {
     write_file(DIR + "byport/80", "", 0, 0, 0755);

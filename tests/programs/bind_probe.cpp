@@ -100,6 +100,30 @@ bool forbid_clone(bool clone_too)
     return test_user::become(test_user::USER_ID, test_user::USER_GROUP, &group, 1);
 }
 
+// Answers as a kernel without pidfds from clone (before 5.2) or, with `clone_has_them`, one
+// whose waitid knows no pidfds yet (before 5.4). Installed as root, like forbid_clone.
+bool answer_as_older_kernel(bool clone_has_them)
+{
+    constexpr uint32_t PIDFD_FLAG = 0x1000;  // CLONE_PIDFD
+    constexpr uint32_t BY_PIDFD = 3;         // P_PIDFD
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, clone_has_them ? 0 : PIDFD_FLAG, 3, 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_waitid, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, BY_PIDFD, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+        return false;
+    const gid_t group = test_user::USER_GROUP;
+    return test_user::become(test_user::USER_ID, test_user::USER_GROUP, &group, 1);
+}
+
 // A thread cancelled while it had cancellation disabled, which then enables it and binds: bind
 // is no cancellation point, so the bind completes and the cancellation acts at the next one.
 std::string cancelled_result;
@@ -195,6 +219,22 @@ int main(int argc, char **argv)
         puts(bind_once(address, port).c_str());
     } else if (mode == "udp") {
         puts(bind_once(address, port, SOCK_DGRAM).c_str());
+    } else if (mode == "before-5.2" || mode == "before-5.4") {
+        // Binds from a second thread, so that the library starts its supervisor; afterwards the
+        // host has neither a child nor a descriptor of the library's.
+        if (!answer_as_older_kernel(mode == "before-5.4")) {
+            perror("bind_probe: seccomp");
+            return 2;
+        }
+        const int first_free = dup(0);
+        close(first_free);
+        std::string result;
+        std::thread([&] { result = bind_once(address, port); }).join();
+        puts(result.c_str());
+        const pid_t child = waitpid(-1, nullptr, WNOHANG | __WALL);
+        puts(child < 0 && errno == ECHILD ? "no child" : ("child " + std::to_string(child)).c_str());
+        const int next_free = dup(0);
+        puts(next_free == first_free ? "no descriptor left" : "a descriptor left");
     } else if (mode == "threads") {
         // Sixteen binds at once, each through its own helper.
         std::vector<std::string> results(16);
