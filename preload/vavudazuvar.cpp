@@ -180,6 +180,22 @@ int supervise_helper(void *arg)
     return 0;
 }
 
+// True where waitid takes pidfds (Linux 5.4). Asked before any child of ours runs: the children
+// share the calling thread's errno, so it can be trusted only until one of them is running.
+std::atomic<int> pidfd_waits{-1};
+
+bool waitid_takes_pidfds()
+{
+    int known = pidfd_waits.load(std::memory_order_relaxed);
+    if (known < 0) {
+        siginfo_t info{};
+        // No descriptor -1 exists: where pidfds are known, that is the answer.
+        known = syscall(SYS_waitid, P_PIDFD, -1, &info, WEXITED | WNOHANG, nullptr) < 0 && errno == EBADF ? 1 : 0;
+        pidfd_waits.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
+}
+
 // Starts the supervisor and waits until it is gone; 0, or the errno when it could not be started.
 // It shares the host's descriptor table (a copy would hold the socket open until the supervisor
 // is gone) and its filesystem information. A host thread that waits for every child (__WALL) may
@@ -192,26 +208,31 @@ int start_supervisor_and_wait(Spawn *spawn, char *stack_top)
 {
     constexpr int SHARED = CLONE_VM | CLONE_FILES | CLONE_FS;
     int pidfd = -1;
-    long pid = clone(supervise_helper, stack_top, SHARED | CLONE_PIDFD, spawn, &pidfd);
-    if (pid < 0 && (errno == EINVAL || errno == EMFILE || errno == ENFILE)) {
+    long pid = -1;
+    if (waitid_takes_pidfds()) {
+        pid = clone(supervise_helper, stack_top, SHARED | CLONE_PIDFD, spawn, &pidfd);
+        if (pid < 0 && errno != EINVAL && errno != EMFILE && errno != ENFILE)
+            return errno;
+    }
+    if (pid < 0) {
         pidfd = -1;
         pid = clone(supervise_helper, stack_top, SHARED, spawn);
+        if (pid < 0)
+            return errno;
     }
-    if (pid < 0)
-        return errno;
+    // From here on errno is shared with the children, so only the results decide. Every signal
+    // is blocked in this thread: no wait is interrupted.
     if (pidfd >= 0) {
         siginfo_t info{};
-        long result;
-        while ((result = raw(syscall(SYS_waitid, P_PIDFD, pidfd, &info, WEXITED | __WALL, nullptr))) == -EINTR) {
-        }
-        // EBADF: the host closed a descriptor that was not its own, whose number is no longer ours.
-        if (result != -EBADF)
+        if (syscall(SYS_waitid, P_PIDFD, pidfd, &info, WEXITED | __WALL, nullptr) == 0 ||
+            syscall(SYS_fcntl, pidfd, F_GETFD) >= 0) {
+            // Waited for, or reaped by the host already.
             syscall(SYS_close, pidfd);
-        if (result != -EINVAL)
             return 0;
+        }
+        // The host closed a descriptor that was not its own: only the wait by ID is left.
     }
-    while (raw(syscall(SYS_wait4, pid, nullptr, __WALL, nullptr)) == -EINTR) {
-    }
+    syscall(SYS_wait4, pid, nullptr, __WALL, nullptr);
     return 0;
 }
 
