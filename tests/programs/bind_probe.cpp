@@ -82,6 +82,17 @@ void bind_in_handler(int)
 }
 
 // Makes clone3, and with `clone_too` clone as well, fail: for hosts whose sandbox forbids them.
+// Installs the seccomp filter while still root, which needs no no_new_privs, so the set-user-ID
+// helper that the library starts later keeps its privilege; then becomes the user.
+bool filter_then_become_user(sock_filter *filter, size_t length)
+{
+    sock_fprog program{static_cast<unsigned short>(length), filter};
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+        return false;
+    const gid_t group = test_user::USER_GROUP;
+    return test_user::become(test_user::USER_ID, test_user::USER_GROUP, &group, 1);
+}
+
 // Installed as root, before dropping to the user, so that the helper keeps its privilege.
 bool forbid_clone(bool clone_too)
 {
@@ -93,11 +104,7 @@ bool forbid_clone(bool clone_too)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
-        return false;
-    const gid_t group = test_user::USER_GROUP;
-    return test_user::become(test_user::USER_ID, test_user::USER_GROUP, &group, 1);
+    return filter_then_become_user(filter, sizeof filter / sizeof filter[0]);
 }
 
 // Answers as a kernel without pidfds from clone (before 5.2) or, with `clone_has_them`, one
@@ -117,11 +124,7 @@ bool answer_as_older_kernel(bool clone_has_them)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
-        return false;
-    const gid_t group = test_user::USER_GROUP;
-    return test_user::become(test_user::USER_ID, test_user::USER_GROUP, &group, 1);
+    return filter_then_become_user(filter, sizeof filter / sizeof filter[0]);
 }
 
 // A thread cancelled while it had cancellation disabled, which then enables it and binds: bind
