@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -49,26 +50,34 @@ const Case CASES[] = {
 
 void PrintTo(const Case &c, std::ostream *out) { *out << '\'' << c.line << '\''; }
 
+// The entries and programs that the completions are offered.
+void lay_out_entries()
+{
+    sandbox::write_file(sandbox::policy_path("byport/80"), "", 0, 0, 0755);
+    sandbox::write_file(sandbox::policy_path("byaddr/127.0.0.1:443"), "", 0, 0, 0755);
+    sandbox::write_file(sandbox::policy_path("byaddr/[::1]:22"), "", 0, 0, 0755);
+    sandbox::make_dir("/tmp/completion-bin", 0, 0, 0755);
+    sandbox::write_file("/tmp/completion-bin/vzprog-a", "", 0, 0, 0755);
+    sandbox::write_file("/tmp/completion-bin/vzprog-b", "", 0, 0, 0755);
+    sandbox::write_file("/tmp/completion-bin/vzprog-c", "", 0, 0, 0644);
+}
+
 class Completion : public SandboxTest<::testing::TestWithParam<Case>> {
 protected:
-    void prepare() override
-    {
-        sandbox::write_file(sandbox::policy_path("byport/80"), "", 0, 0, 0755);
-        sandbox::write_file(sandbox::policy_path("byaddr/127.0.0.1:443"), "", 0, 0, 0755);
-        sandbox::write_file(sandbox::policy_path("byaddr/[::1]:22"), "", 0, 0, 0755);
-        sandbox::make_dir("/tmp/completion-bin", 0, 0, 0755);
-        sandbox::write_file("/tmp/completion-bin/vzprog-a", "", 0, 0, 0755);
-        sandbox::write_file("/tmp/completion-bin/vzprog-b", "", 0, 0, 0755);
-        sandbox::write_file("/tmp/completion-bin/vzprog-c", "", 0, 0, 0644);
-    }
+    void prepare() override { lay_out_entries(); }
 };
+
+// Completes `line` in bash as `who`, whose home is /tmp.
+sandbox::Result complete(const sandbox::Identity &who, const char *line)
+{
+    const std::string completions = sandbox::prefix() + "/share/bash-completion/completions";
+    return sandbox::run_as(who, {"/bin/bash", "--norc", "-c", DRIVER, "bash", line, completions},
+                           {"PATH=/tmp/completion-bin:/usr/bin:/bin", "HOME=/tmp", "LC_ALL=C"});
+}
 
 TEST_P(Completion, OffersWhatFitsTheWordBeingTyped)
 {
-    const std::string completions = sandbox::prefix() + "/share/bash-completion/completions";
-    const sandbox::Result result = sandbox::run_as(
-        sandbox::user(), {"/bin/bash", "--norc", "-c", DRIVER, "bash", GetParam().line, completions},
-        {"PATH=/tmp/completion-bin:/usr/bin:/bin", "HOME=/tmp", "LC_ALL=C"});
+    const sandbox::Result result = complete(sandbox::user(), GetParam().line);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, GetParam().candidates) << GetParam().line;
     EXPECT_EQ(result.err, "");
@@ -76,5 +85,60 @@ TEST_P(Completion, OffersWhatFitsTheWordBeingTyped)
 
 INSTANTIATE_TEST_SUITE_P(Lines, Completion, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<Case> &info) { return "line" + std::to_string(info.index); });
+
+// Whoever may write byport/ or byaddr/ (an administrator may give that to a group) chooses the
+// names there. Root completing a request must neither run what a name holds nor be offered a
+// name that is no entry. Each name, given to bash as a word to expand, runs `id` in the home
+// directory or turns into candidates of its own; it sits beside the entries of `Completion`.
+struct HostileCase {
+    const char *name;
+    const char *line;
+    const char *candidates;
+};
+
+const HostileCase HOSTILE_CASES[] = {
+    {"byport/$(cd;id>ran)", "brindlet-policy grant tester ", "22 443 80 "},
+    {"byport/`cd;id>ran`", "brindlet --check ", "22 443 80 "},
+    {"byport/$((20+3))", "brindlet --check ", "22 443 80 "},
+    {"byport/${HOME:+99}", "brindlet --check ", "22 443 80 "},
+    {"byport/{20..21}", "brindlet --check ", "22 443 80 "},
+    {"byport/25 26", "brindlet --check ", "22 443 80 "},
+    {"byport/080", "brindlet --check ", "22 443 80 "},
+    {"byport/+81", "brindlet --check ", "22 443 80 "},
+    {"byport/8080", "brindlet --check ", "22 443 80 "},
+    {"byaddr/127.0.0.1:$(cd;id>ran)", "brindlet --check 127.0.0.1:", "443 80 "},
+    {"byaddr/127.0.0.1:`cd;id>ran`", "brindlet-policy explain tester 127.0.0.1:", "443 80 "},
+    {"byaddr/127.0.0.1:{30..31}", "brindlet --check 127.0.0.1:", "443 80 "},
+    {"byaddr/[::1]:$(cd;id>ran)", "brindlet --check [::1]:", "22 80 "},
+    {"byaddr/$(cd;id>ran):82", "brindlet --check ", "22 443 80 "},
+    {"byaddr/[$(cd;id>ran)]:84", "brindlet --check ", "22 443 80 "},
+    {"byaddr/127.0.0.01:83", "brindlet --check ", "22 443 80 "},
+};
+
+void PrintTo(const HostileCase &c, std::ostream *out) { *out << c.name << " '" << c.line << '\''; }
+
+class CompletionAmongHostileNames : public SandboxTest<::testing::TestWithParam<HostileCase>> {
+protected:
+    void prepare() override
+    {
+        lay_out_entries();
+    sandbox::write_file(sandbox::policy_path(GetParam().name), "", 0, 0, 0755);
+        sandbox::remove_path("/tmp/ran");
+    }
+};
+
+TEST_P(CompletionAmongHostileNames, OffersOnlyEntriesAndRunsNoName)
+{
+    const sandbox::Result result = complete(sandbox::ROOT, GetParam().line);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, GetParam().candidates) << GetParam().line;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(access("/tmp/ran", F_OK), 0) << "the name was run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, CompletionAmongHostileNames, ::testing::ValuesIn(HOSTILE_CASES),
+                         [](const ::testing::TestParamInfo<HostileCase> &info) {
+                             return "name" + std::to_string(info.index);
+                         });
 
 }  // namespace
