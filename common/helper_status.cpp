@@ -8,30 +8,76 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int errno_for_helper_status(int status)
+const StatusMeaning *status_meaning(int status)
 {
-    if (status == STATUS_NO_RULE_FILE || status == STATUS_NOT_COVERED)
-        return EACCES;
-    return status;
+    for (const StatusMeaning &meaning : STATUS_MEANINGS)
+        if (meaning.status == status)
+            return &meaning;
+    return nullptr;
 }
 
-const char *helper_refusal_reason(int status)
+const StatusMeaning *status_meaning(int status, Stage stage)
 {
-    switch (status) {
-    case STATUS_NO_RULE_FILE:
-        return "no rule file for you";
-    case STATUS_NOT_COVERED:
-        return "no rule in your rule file covers it";
-    case STATUS_NOT_EXECUTABLE:
-        return "a port or address entry exists but is not executable for you";
-    default:
-        return strerror(status);
+    for (const StatusMeaning &meaning : STATUS_MEANINGS)
+        if (meaning.status == status && (meaning.stages & stage_bit(stage)) != 0)
+            return &meaning;
+    return nullptr;
+}
+
+const char *status_name(int status)
+{
+    const StatusMeaning *meaning = status_meaning(status);
+    return meaning != nullptr ? meaning->name : nullptr;
+}
+
+const char *stage_name(Stage stage)
+{
+    switch (stage) {
+    case Stage::unprivileged_port:
+        return "unprivileged_port";
+    case Stage::directory:
+        return "directory";
+    case Stage::port_entry:
+        return "port_entry";
+    case Stage::address_entry:
+        return "address_entry";
+    case Stage::rule_file:
+        return "rule_file";
+    case Stage::rule_read:
+        return "rule_read";
+    case Stage::rule_line:
+        return "rule_line";
+    case Stage::rule_end:
+        return "rule_end";
+    case Stage::mapped:
+        return "mapped";
+    case Stage::ipv4_half:
+        return "ipv4_half";
     }
+    return "?";
+}
+
+int errno_for_helper_status(int status)
+{
+    const StatusMeaning *meaning = status_meaning(status);
+    return meaning != nullptr ? meaning->bind_errno : status;
+}
+
+const char *status_words_for_user(int status)
+{
+    const StatusMeaning *meaning = status_meaning(status);
+    return meaning != nullptr ? meaning->for_user : strerror(status);
+}
+
+const char *status_words_for_root(int status)
+{
+    const StatusMeaning *meaning = status_meaning(status);
+    return meaning != nullptr ? meaning->for_root : strerror(status);
 }
 
 bool is_policy_refusal(int status)
 {
-    return status == STATUS_NO_RULE_FILE || status == STATUS_NOT_COVERED || status == STATUS_NOT_EXECUTABLE;
+    return status != STATUS_GRANTED && status != STATUS_BAD_USAGE && status_meaning(status) != nullptr;
 }
 
 namespace {
@@ -42,6 +88,17 @@ unsigned long written(int n, unsigned long size)
     return static_cast<unsigned long>(n) < size ? static_cast<unsigned long>(n) : size - 1;
 }
 }  // namespace
+
+unsigned long format_bind_refusal(char *text, unsigned long size, int status)
+{
+    const StatusMeaning *meaning = status_meaning(status);
+    int n;
+    if (meaning != nullptr && meaning->also_from_bind)
+        n = snprintf(text, size, "%s, or the bind itself failed: %s", meaning->for_user, strerror(status));
+    else
+        n = snprintf(text, size, "%s", status_words_for_user(status));
+    return written(n, size);
+}
 
 bool describe_helper_problem(const char *path, char *text, unsigned long size)
 {
@@ -72,9 +129,12 @@ unsigned long format_verbose_line(char *line, unsigned long size, const char *ad
         n = snprintf(line, size, "vavudazuvar: %s:%u refused: %s\n", address, port, problem);
     else if (status < 0)
         n = snprintf(line, size, "vavudazuvar: %s:%u refused: the helper %s could not run\n", address, port, path);
-    else
+    else {
+        char reason[300];
+        (void)format_bind_refusal(reason, sizeof reason, status);
         n = snprintf(line, size, "vavudazuvar: %s:%u %s: %s (helper status %d)\n", address, port,
-                     is_policy_refusal(status) ? "refused" : "failed", helper_refusal_reason(status), status);
+                     is_policy_refusal(status) ? "refused" : "failed", reason, status);
+    }
     const unsigned long length = written(n, size);
     if (length > 0 && length == size - 1)
         line[length - 1] = '\n';  // cut short, still one line

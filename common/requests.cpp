@@ -1,6 +1,6 @@
 #include "requests.h"
 
-#include "helper_arguments.h"
+#include "helper_call.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -60,18 +60,33 @@ std::string request_text(const Request &request)
     return std::string(text) + ":" + std::to_string(request.port);
 }
 
+BindAddress bind_address_of(const Request &request)
+{
+    BindAddress a{};
+    a.family = request.family;
+    a.port = request.port;
+    if (request.family == AF_INET6) {
+        a.address.six.sin6_family = AF_INET6;
+        a.address.six.sin6_port = htons(static_cast<uint16_t>(request.port));
+        memcpy(a.address.six.sin6_addr.s6_addr, request.address6, sizeof request.address6);
+        a.length = sizeof(sockaddr_in6);
+    } else {
+        a.address.four.sin_family = AF_INET;
+        a.address.four.sin_port = htons(static_cast<uint16_t>(request.port));
+        a.address.four.sin_addr.s_addr = request.net_addr;
+        a.length = sizeof(sockaddr_in);
+    }
+    return a;
+}
+
 std::vector<std::string> helper_arguments(const Request &request)
 {
-    char port[HEX32_SIZE];
-    format_hex(htons(static_cast<uint16_t>(request.port)), port);
-    if (request.family == AF_INET6) {
-        char address[ADDRESS6_SIZE];
-        format_address6(request.address6, address);
-        return {address, port, "0"};
-    }
-    char address[HEX32_SIZE];
-    format_hex(request.net_addr, address);
-    return {address, port};
+    HelperCommand command;
+    form_helper_command(bind_address_of(request), &command);
+    std::vector<std::string> args;
+    for (char *const *arg = command.argv + 1; *arg != nullptr; ++arg)
+        args.emplace_back(*arg);
+    return args;
 }
 
 BindRequest bind_request_of(const Request &request)

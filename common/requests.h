@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bind_request.h"
+#include "helper_call.h"
 #include "judge.h"
 #include "rule_line.h"
 
@@ -26,7 +27,10 @@ std::string request_text(const Request &request);
 // A port as people write it: decimal, 0 to 65535, nothing else.
 bool parse_port_number(const std::string &text, unsigned *port);
 
-// The helper's arguments for the request, after the program's name, as the library forms
+// The request as bind would be given it: the wildcard or the address, the port, a scope ID of 0.
+BindAddress bind_address_of(const Request &request);
+
+// The helper's arguments for the request, after the program's name, as every caller forms
 // them: address and port for IPv4; address, port and a scope ID of 0 for IPv6.
 std::vector<std::string> helper_arguments(const Request &request);
 

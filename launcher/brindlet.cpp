@@ -1,7 +1,7 @@
 // brindlet: runs a program so that its binds of privileged ports go through the helper, with the
 // preload library or under a seccomp supervisor; or, with --check, asks the helper whether binds
 // would be granted.
-#include "helper_arguments.h"
+#include "helper_call.h"
 #include "helper_status.h"
 #include "hosts.h"
 #include "judge.h"
@@ -69,27 +69,19 @@ int bad_usage(const std::string &why)
 // the judgement say what they would.
 int ask_helper(const Request &request)
 {
-    std::vector<std::string> args = helper_arguments(request);
-    args.insert(args.begin(), helper_path(request.family));
+    HelperCommand command;
+    form_helper_command(bind_address_of(request), &command);
     const pid_t pid = fork();
     if (pid == 0) {
         const int null_fd = open("/dev/null", O_RDWR);
         if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 2) < 0)
-            _exit(127);
-        std::vector<char *> argv;
-        argv.reserve(args.size() + 1);
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
+            _exit(HELPER_NOT_STARTED);
         char *envp[] = {nullptr};
-        execve(argv[0], argv.data(), envp);
-        _exit(127);
+        execve(command.argv[0], command.argv, envp);
+        _exit(HELPER_NOT_STARTED);
     }
     return pid < 0 ? -1 : wait_for_exit(pid);
 }
-
-// ask_helper's status when the helper could not be started: no errno that a bind ends with.
-constexpr int HELPER_DID_NOT_RUN = 127;
 
 // Says what is wrong with the installed helper, or "" when it is set-user-ID root.
 std::string helper_problem(const std::string &helper)
@@ -170,9 +162,9 @@ std::string wildcard_refusal(const Request &request, int status)
     four.port = request.port;
     // A helper that cannot have its privilege would answer for itself, not for the policy.
     const std::string problem = helper_problem(helper_path(AF_INET));
-    const int four_status = problem.empty() ? ask_helper(four) : HELPER_DID_NOT_RUN;
-    if (four_status <= 0 || four_status == HELPER_DID_NOT_RUN)
-        return std::string(helper_refusal_reason(status)) + "; whether the IPv4 half (" + request_text(four) +
+    const int four_status = problem.empty() ? ask_helper(four) : HELPER_NOT_STARTED;
+    if (four_status <= 0 || four_status == HELPER_NOT_STARTED)
+        return std::string(status_words_for_user(status)) + "; whether the IPv4 half (" + request_text(four) +
                ") is granted cannot be told: " +
                (problem.empty() ? std::string("the helper ") + helper_path(AF_INET) + " could not run" : problem);
     const std::string grant = "as root, 'brindlet-policy grant " + account_name() + " " + std::to_string(request.port) +
@@ -180,11 +172,11 @@ std::string wildcard_refusal(const Request &request, int status)
     if (four_status == ENOTSOCK)
         return "only the IPv4 half (" + request_text(four) +
                ") is granted; binding [::] needs the IPv6 half too, and that is refused (" +
-               helper_refusal_reason(status) + "); " + grant;
+               status_words_for_user(status) + "); " + grant;
     if (four_status > 0 && ipv6_half_of_wildcard_granted(request.port))
         return "only the IPv6 half is granted; binding [::] takes " + request_text(four) +
-               " too, and that is refused (" + helper_refusal_reason(four_status) + "); " + grant;
-    return helper_refusal_reason(status);
+               " too, and that is refused (" + status_words_for_user(four_status) + "); " + grant;
+    return status_words_for_user(status);
 }
 
 bool is_ipv6_wildcard(const Request &request)
@@ -208,7 +200,9 @@ std::string refusal_reason(const Request &request, int status)
                std::string(strerror(status)) + ")";
     if (is_ipv6_wildcard(request))
         return wildcard_refusal(request, status);
-    return helper_refusal_reason(status);
+    if (const StatusMeaning *meaning = status_meaning(status, verdict.stage); verdict.status == status && meaning)
+        return meaning->for_user;
+    return status_words_for_user(status);
 }
 
 // The port and address entries that decide for the user whatever the rule file says.
@@ -244,7 +238,7 @@ int list_entries()
                     continue;
                 what = name;
             }
-            if (request.port == 0 || request.port > LAST_PRIVILEGED_PORT)
+            if (!port_needs_helper(request.port))
                 continue;
             const std::string path = dir + "/" + name;
             if (access(path.c_str(), X_OK) == 0)
@@ -285,9 +279,8 @@ int check(const std::vector<std::string> &requests)
             return bad_usage(error);
         checks.insert(checks.end(), named.begin(), named.end());
     }
-    const auto needs_privilege = [](const Request &r) { return r.port != 0 && r.port <= LAST_PRIVILEGED_PORT; };
     for (const Request &request : checks) {
-        if (!needs_privilege(request))
+        if (!port_needs_helper(request.port))
             continue;
         if (const std::string problem = helper_problem(helper_path(request.family)); !problem.empty()) {
             (void)fprintf(stderr, "brindlet: %s\n", problem.c_str());
@@ -300,7 +293,7 @@ int check(const std::vector<std::string> &requests)
         std::string verdict;
         if (request.port == 0) {
             verdict = "needs no privilege: port 0 lets the kernel choose a free port";
-        } else if (!needs_privilege(request)) {
+        } else if (!port_needs_helper(request.port)) {
             verdict = "needs no privilege";
         } else {
             const int status = ask_helper(request);
@@ -308,7 +301,7 @@ int check(const std::vector<std::string> &requests)
                 verdict = "granted";
             } else {
                 all_granted = false;
-                verdict = status <= 0 || status == HELPER_DID_NOT_RUN ? "refused: the helper could not run" : "refused: " + refusal_reason(request, status);
+                verdict = status <= 0 || status == HELPER_NOT_STARTED ? "refused: the helper could not run" : "refused: " + refusal_reason(request, status);
             }
         }
         printf("%s  %s\n", request_text(request).c_str(), verdict.c_str());
@@ -492,8 +485,8 @@ int main(int argc, char **argv)
     const int error = errno;
     if (error == ENOENT) {
         (void)fprintf(stderr, "brindlet: %s: command not found\n", argv[i]);
-        return 127;
+        return exec_failure_status(error);
     }
     (void)fprintf(stderr, "brindlet: %s: %s\n", argv[i], strerror(error));
-    return error == EACCES || error == ENOEXEC || error == EISDIR ? 126 : 127;
+    return exec_failure_status(error);
 }

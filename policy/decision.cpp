@@ -70,7 +70,7 @@ std::string verdict_text(int status)
         return "granted";
     if (status == UNDECIDED)
         return "undecided: the rule file was not read, so what the helper decides cannot be told here";
-    return std::string("refused: ") + helper_refusal_reason(status) + " (status " + std::to_string(status) + ")";
+    return std::string("refused: ") + status_words_for_root(status) + " (status " + std::to_string(status) + ")";
 }
 
 namespace {

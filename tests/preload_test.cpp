@@ -53,9 +53,11 @@ TEST_F(Preload, GrantsAndReportsEachRefusalAsTheKernelWould)
         {"a port entry grants", "", "127.0.0.1", "80", "bound 127.0.0.1:80\n",
          "vavudazuvar: 127.0.0.1:80 granted\n"},
         {"a non-executable port entry", "", "127.0.0.1", "81", "errno 13 (Permission denied)\n",
-         "vavudazuvar: 127.0.0.1:81 refused: a port or address entry exists but is not executable for you (helper status 13)\n"},
+         "vavudazuvar: 127.0.0.1:81 refused: a port or address entry exists but is not executable for you, or the bind "
+         "itself failed: Permission denied (helper status 13)\n"},
         {"no rule file", "", "127.0.0.1", "83", "errno 13 (Permission denied)\n",
-         "vavudazuvar: 127.0.0.1:83 refused: no rule file for you (helper status 1)\n"},
+         "vavudazuvar: 127.0.0.1:83 refused: no rule file for you, or the bind itself failed: Operation not permitted "
+         "(helper status 1)\n"},
         {"no covering rule", "127.0.0.1/32:84,84\n", "127.0.0.1", "83", "errno 13 (Permission denied)\n",
          "vavudazuvar: 127.0.0.1:83 refused: no rule in your rule file covers it (helper status 2)\n"},
         {"a rule grants", "127.0.0.1/32:84,84\n", "127.0.0.1", "84", "bound 127.0.0.1:84\n",

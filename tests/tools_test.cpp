@@ -149,7 +149,7 @@ TEST_F(Tools, ExplainNamesTheStageThatDecided)
     r = policy({"explain", "4242", "[::]:80"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("byuid/4242: no line covers [::]:80: refused"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("refused: no rule in your rule file covers it (status 2)"), std::string::npos);
+    EXPECT_NE(r.out.find("refused: no rule in this user's rule file covers it (status 2)"), std::string::npos);
     EXPECT_EQ(policy({"explain", "nosuchuser", "80"}).status, 2);
     EXPECT_EQ(policy({"explain", "tester"}).status, 2);
 }
