@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cerrno>
 #include <csignal>
@@ -52,7 +53,7 @@ struct Spawn {
     char *argv[5];
     int socket_fd;
     int exec_errno;   // set when the helper could not be started
-    int wait_status;  // the helper's, as wait4 gives it
+    int exit_code;    // the helper's, or -1 when it did not exit by itself or its status was taken
     char *helper_stack_top;
 };
 
@@ -147,19 +148,79 @@ int start_helper(void *arg)
     child_fails(spawn, raw(syscall(SYS_execve, spawn->path, spawn->argv, empty_environment)));
 }
 
-// Starts the helper as a child of the calling process and waits for it; the wait status, or -1.
+// True where waitid takes pidfds (Linux 5.4). Asked before any child of ours runs: the children
+// share the calling thread's errno, so it can be trusted only until one of them is running.
+std::atomic<int> pidfd_waits{-1};
+
+bool waitid_takes_pidfds()
+{
+    int known = pidfd_waits.load(std::memory_order_relaxed);
+    if (known < 0) {
+        // A kernel that knows pidfd waits refuses a negative descriptor as an invalid ID before
+        // it looks for it, so the probe names one that is never open: no descriptor table
+        // reaches INT_MAX. Such a kernel answers EBADF; one without pidfd waits, EINVAL.
+        siginfo_t info{};
+        known = syscall(SYS_waitid, P_PIDFD, INT_MAX, &info, WEXITED | WNOHANG, nullptr) < 0 && errno == EBADF ? 1 : 0;
+        pidfd_waits.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
+}
+
+// Starts a child on `stack_top`, with a pidfd in `*pidfd` where the wait can take one (-1
+// otherwise); the child's process ID, or -errno. The child has not run when clone fails, so errno
+// still tells why.
+long start_child(int (*child)(void *), char *stack_top, int flags, Spawn *spawn, int *pidfd)
+{
+    *pidfd = -1;
+    if (waitid_takes_pidfds()) {
+        const long pid = clone(child, stack_top, flags | CLONE_PIDFD, spawn, pidfd);
+        if (pid >= 0)
+            return pid;
+        // Kernels before 5.2, and a host with no descriptor to spare, get the wait by ID.
+        if (errno != EINVAL && errno != EMFILE && errno != ENFILE)
+            return -errno;
+        *pidfd = -1;
+    }
+    const long pid = clone(child, stack_top, flags, spawn);
+    return pid >= 0 ? pid : -errno;
+}
+
+// Waits until a child of ours is gone; its exit code, or -1 when it did not exit by itself or a
+// host thread that waits for every child took its status first. After such a thread has reaped
+// it, its process ID may be reused at once by a new child of the host, which a wait by ID would
+// take from the host: the wait goes through the pidfd, which names this child alone, wherever
+// there is one. From here on errno is shared with the children, so only the results decide.
+// Every signal is blocked in this thread: no wait is interrupted.
+int wait_for_child(long pid, int pidfd, int options)
+{
+    if (pidfd >= 0) {
+        siginfo_t info{};
+        const bool waited = syscall(SYS_waitid, P_PIDFD, pidfd, &info, WEXITED | options, nullptr) == 0;
+        if (waited || syscall(SYS_fcntl, pidfd, F_GETFD) >= 0) {
+            // Waited for, or reaped by the host already.
+            syscall(SYS_close, pidfd);
+            return waited && info.si_code == CLD_EXITED ? info.si_status : -1;
+        }
+        // The host closed a descriptor that was not its own: only the wait by ID is left.
+    }
+    int status = 0;
+    if (syscall(SYS_wait4, pid, &status, options, nullptr) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Starts the helper as a child of the calling process and waits for it: its exit code, or -1.
 // Without CLONE_VFORK: the caller goes straight to waiting, touching nothing that the child
 // uses, and is woken once, when the helper is done, instead of also at its exec.
 int start_and_wait(Spawn *spawn)
 {
-    const long pid = clone(start_helper, spawn->helper_stack_top, CLONE_VM | SIGCHLD, spawn);
-    if (pid < 0)
-        return -errno;
-    long result;
-    int status = -1;
-    while ((result = raw(syscall(SYS_wait4, pid, &status, 0, nullptr))) == -EINTR) {
+    int pidfd;
+    const long pid = start_child(start_helper, spawn->helper_stack_top, CLONE_VM | SIGCHLD, spawn, &pidfd);
+    if (pid < 0) {
+        spawn->exec_errno = static_cast<int>(-pid);
+        return -1;
     }
-    return result < 0 ? static_cast<int>(result) : status;
+    return wait_for_child(pid, pidfd, 0);
 }
 
 // The helper's parent where the host could see the helper. An exec makes any process's exit
@@ -171,75 +232,31 @@ int supervise_helper(void *arg)
 {
     Spawn *spawn = static_cast<Spawn *>(arg);
     set_default_action(SIGCHLD);  // ignored, the helper would be reaped before we could wait
-    const int status = start_and_wait(spawn);
-    if (status < 0)
-        spawn->exec_errno = -status;
-    else
-        spawn->wait_status = status;
+    spawn->exit_code = start_and_wait(spawn);
     syscall(SYS_exit, 0);
     return 0;
-}
-
-// True where waitid takes pidfds (Linux 5.4). Asked before any child of ours runs: the children
-// share the calling thread's errno, so it can be trusted only until one of them is running.
-std::atomic<int> pidfd_waits{-1};
-
-bool waitid_takes_pidfds()
-{
-    int known = pidfd_waits.load(std::memory_order_relaxed);
-    if (known < 0) {
-        siginfo_t info{};
-        // No descriptor -1 exists: where pidfds are known, that is the answer.
-        known = syscall(SYS_waitid, P_PIDFD, -1, &info, WEXITED | WNOHANG, nullptr) < 0 && errno == EBADF ? 1 : 0;
-        pidfd_waits.store(known, std::memory_order_relaxed);
-    }
-    return known == 1;
 }
 
 // Starts the supervisor and waits until it is gone; 0, or the errno when it could not be started.
 // It shares the host's descriptor table (a copy would hold the socket open until the supervisor
 // is gone) and its filesystem information. A host thread that waits for every child (__WALL) may
 // reap the supervisor first, which leaves nothing to wait for here, and only once the supervisor
-// has exited, its record complete. Its process ID may then be reused at once by a new child of
-// the host, which a wait by ID would take from the host: the wait goes through a pidfd, which
-// names this process alone. Kernels without pidfds for clone (before 5.2) or for waitid (before
-// 5.4), and a host with no descriptor to spare, get the wait by ID.
+// has exited, the helper's exit code recorded.
 int start_supervisor_and_wait(Spawn *spawn, char *stack_top)
 {
-    constexpr int SHARED = CLONE_VM | CLONE_FILES | CLONE_FS;
-    int pidfd = -1;
-    long pid = -1;
-    if (waitid_takes_pidfds()) {
-        pid = clone(supervise_helper, stack_top, SHARED | CLONE_PIDFD, spawn, &pidfd);
-        if (pid < 0 && errno != EINVAL && errno != EMFILE && errno != ENFILE)
-            return errno;
-    }
-    if (pid < 0) {
-        pidfd = -1;
-        pid = clone(supervise_helper, stack_top, SHARED, spawn);
-        if (pid < 0)
-            return errno;
-    }
-    // From here on errno is shared with the children, so only the results decide. Every signal
-    // is blocked in this thread: no wait is interrupted.
-    if (pidfd >= 0) {
-        siginfo_t info{};
-        if (syscall(SYS_waitid, P_PIDFD, pidfd, &info, WEXITED | __WALL, nullptr) == 0 ||
-            syscall(SYS_fcntl, pidfd, F_GETFD) >= 0) {
-            // Waited for, or reaped by the host already.
-            syscall(SYS_close, pidfd);
-            return 0;
-        }
-        // The host closed a descriptor that was not its own: only the wait by ID is left.
-    }
-    syscall(SYS_wait4, pid, nullptr, __WALL, nullptr);
+    int pidfd;
+    const long pid = start_child(supervise_helper, stack_top, CLONE_VM | CLONE_FILES | CLONE_FS, spawn, &pidfd);
+    if (pid < 0)
+        return static_cast<int>(-pid);
+    (void)wait_for_child(pid, pidfd, __WALL);
     return 0;
 }
 
 // True when no one but this thread can see a child of the process or its SIGCHLD, so that the
 // helper can be its direct child: no other thread that could wait for it, and SIGCHLD at its
 // default action (so discarded), not ignored (the child would be reaped by the kernel), not
-// blocked (a signalfd or sigwait could take it).
+// blocked (a signalfd or sigwait could take it). A thread made by clone itself escapes the C
+// library's count; what it takes is made up for by the socket (see bind_as_asked).
 bool host_sees_no_child(const sigset_t &mask)
 {
 #if __has_include(<sys/single_threaded.h>)
@@ -255,7 +272,7 @@ bool host_sees_no_child(const sigset_t &mask)
 }
 
 // Runs a helper on the socket with up to three arguments and returns its exit status, or -1
-// when it could not be started or did not exit by itself.
+// when it could not be started, did not exit by itself, or its status was taken.
 int run_helper(const char *path, int fd, char *arg1, char *arg2, char *arg3)
 {
     Spawn spawn;
@@ -267,7 +284,8 @@ int run_helper(const char *path, int fd, char *arg1, char *arg2, char *arg3)
     spawn.argv[4] = nullptr;
     spawn.socket_fd = fd;
     spawn.exec_errno = 0;
-    spawn.wait_status = -1;
+    spawn.exit_code = -1;
+
     char *const stacks = take_stacks();
     if (stacks == nullptr)
         return -1;
@@ -285,11 +303,7 @@ int run_helper(const char *path, int fd, char *arg1, char *arg2, char *arg3)
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
     if (host_sees_no_child(saved)) {
-        const int status = start_and_wait(&spawn);
-        if (status < 0)
-            spawn.exec_errno = -status;
-        else
-            spawn.wait_status = status;
+        spawn.exit_code = start_and_wait(&spawn);
     } else {
         const int error = start_supervisor_and_wait(&spawn, supervisor_stack_top);
         if (error != 0)
@@ -299,9 +313,37 @@ int run_helper(const char *path, int fd, char *arg1, char *arg2, char *arg3)
     give_back_stacks(stacks);
     // Last: with asynchronous cancellation, a pending one acts right here.
     pthread_setcancelstate(cancel_state, nullptr);
-    if (spawn.exec_errno != 0 || spawn.wait_status == -1 || !WIFEXITED(spawn.wait_status))
+    return spawn.exec_errno != 0 ? -1 : spawn.exit_code;
+}
+
+// What a bind whose helper left no exit status achieved, told by the socket itself: granted
+// when it is bound to the address and port asked for, -1 otherwise.
+int status_from_socket(int fd, const sockaddr *asked)
+{
+    sockaddr_in6 name{};
+    socklen_t length = sizeof name;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&name), &length) != 0 || name.sin6_family != asked->sa_family)
         return -1;
-    return WEXITSTATUS(spawn.wait_status);
+    if (asked->sa_family == AF_INET) {
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(asked);
+        const auto *bound = reinterpret_cast<const sockaddr_in *>(&name);
+        return bound->sin_port == v4->sin_port && bound->sin_addr.s_addr == v4->sin_addr.s_addr ? STATUS_GRANTED : -1;
+    }
+    const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(asked);
+    // The kernel keeps a scope ID for link-local addresses alone, and reports 0 for any other.
+    const bool same_scope = !IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr) || name.sin6_scope_id == v6->sin6_scope_id;
+    return name.sin6_port == v6->sin6_port && memcmp(&name.sin6_addr, &v6->sin6_addr, sizeof name.sin6_addr) == 0 &&
+                   same_scope
+               ? STATUS_GRANTED
+               : -1;
+}
+
+// The helper's exit status; where it left none, what the socket shows, so that bind's result
+// always agrees with the socket.
+int bind_as_asked(const char *path, int fd, const sockaddr *asked, char *arg1, char *arg2, char *arg3)
+{
+    const int status = run_helper(path, fd, arg1, arg2, arg3);
+    return status >= 0 ? status : status_from_socket(fd, asked);
 }
 
 void report(const char *address, unsigned port, const char *path, int status)
@@ -321,7 +363,7 @@ int bind_ipv4(int fd, const sockaddr_in &address)
     format_hex(address.sin_addr.s_addr, addr_arg);
     format_hex(address.sin_port, port_arg);
     const char *path = helper_path(AF_INET);
-    const int status = run_helper(path, fd, addr_arg, port_arg, nullptr);
+    const int status = bind_as_asked(path, fd, reinterpret_cast<const sockaddr *>(&address), addr_arg, port_arg, nullptr);
     char text[INET_ADDRSTRLEN] = "?";
     (void)inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);  // cannot fail for AF_INET
     report(text, ntohs(address.sin_port), path, status);
@@ -336,7 +378,7 @@ int bind_ipv6(int fd, const sockaddr_in6 &address)
     format_hex(address.sin6_port, port_arg);
     format_hex(address.sin6_scope_id, scope_arg);
     const char *path = helper_path(AF_INET6);
-    const int status = run_helper(path, fd, addr_arg, port_arg, scope_arg);
+    const int status = bind_as_asked(path, fd, reinterpret_cast<const sockaddr *>(&address), addr_arg, port_arg, scope_arg);
     char text[INET6_ADDRSTRLEN + 2] = "[";
     if (inet_ntop(AF_INET6, &address.sin6_addr, text + 1, INET6_ADDRSTRLEN) == nullptr)
         text[1] = '\0';

@@ -188,6 +188,45 @@ TEST_F(Preload, KernelsWithoutPidfdsForChildrenStillGetTheHelper)
     }
 }
 
+TEST_F(Preload, TheLibraryWaitsThroughPidfdsWhereTheKernelHasThem)
+{
+    // The probe dies at any wait by process ID, whose ID may have passed to another child.
+    write_file(DIR + "byuid/4242", "127.0.0.1/32:80,81\n");
+    const auto r = probe({"pidfd-waits", "127.0.0.1", "80"}, {}, sandbox::ROOT);
+    EXPECT_EQ(r.out, "bound 127.0.0.1:80\nbound 127.0.0.1:81\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+}
+
+// A helper that stands in for the real one, a shell script as the library would start it.
+std::vector<std::string> with_helper(const std::string &script)
+{
+    write_file("/tmp/stand-in-helper", "#!/bin/sh\n" + script, 0, 0, 0755);
+    auto env = ENV;
+    env.push_back("VAVUDAZUVAR_HELPER=/tmp/stand-in-helper");
+    return env;
+}
+
+TEST_F(Preload, AHelperKilledByASignalBindsNothing)
+{
+    write_file(DIR + "byport/80", "", 0, 0, 0755);
+    for (const char *signal : {"KILL", "SEGV", "TERM"}) {
+        const auto env = with_helper(std::string("kill -") + signal + " $$\n");
+        for (const char *mode : {"once", "thread"}) {
+            const auto r = sandbox::run_as(sandbox::user(), {brindlet(), probe_, mode, "127.0.0.1", "80"}, env);
+            EXPECT_EQ(r.out, "errno 13 (Permission denied)\n") << signal << " " << mode << ": " << r.err;
+        }
+    }
+}
+
+TEST_F(Preload, ARawThreadThatReapsEveryChildNeverBelies)
+{
+    // Where the helper's status is taken, bind answers as the socket shows.
+    write_file(DIR + "byuid/4242", "127.0.0.1/32:100,199\n");
+    const auto r = probe({"raw-reaper", "127.0.0.1", "100"});
+    EXPECT_EQ(r.out, "0 of 60 binds not as expected\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(Preload, ACancelledThreadBindsAndIsCancelledAfterwards)
 {
     write_file(DIR + "byport/80", "", 0, 0, 0755);

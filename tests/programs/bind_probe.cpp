@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <chrono>
 #include <cerrno>
+#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -64,12 +66,45 @@ std::string bind_once(const char *address, unsigned port, int type = SOCK_STREAM
     socklen_t length = sizeof name;
     getsockname(s, reinterpret_cast<sockaddr *>(&name), &length);
     close(s);
-    if (result != 0)
-        return "errno " + std::to_string(error) + " (" + strerror(error) + ")";
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &name.sin_addr, text, sizeof text);
-    return std::string("bound ") + text + ":" + std::to_string(ntohs(name.sin_port)) +
-           (error == EDOM ? "" : " errno changed to " + std::to_string(error));
+    const std::string where = std::string(text) + ":" + std::to_string(ntohs(name.sin_port));
+    if (result != 0)
+        return "errno " + std::to_string(error) + " (" + strerror(error) + ")" +
+               (name.sin_port == 0 ? "" : " yet bound to " + where);
+    return "bound " + where + (error == EDOM ? "" : " errno changed to " + std::to_string(error));
+}
+
+// The same for IPv6; `length` 24 is the old sockaddr_in6, which had no scope ID.
+std::string bind_once6(const char *address, unsigned port, socklen_t length = sizeof(sockaddr_in6))
+{
+    const int s = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, address, &to.sin6_addr);
+    if (length < sizeof to)
+        to.sin6_scope_id = 0xdeadbeef;  // beyond the length given: must count for nothing
+    const int result = bind(s, reinterpret_cast<sockaddr *>(&to), length);
+    const int error = errno;
+    sockaddr_in6 name{};
+    socklen_t name_length = sizeof name;
+    getsockname(s, reinterpret_cast<sockaddr *>(&name), &name_length);
+    close(s);
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &name.sin6_addr, text, sizeof text);
+    const std::string where = "[" + std::string(text) + "]:" + std::to_string(ntohs(name.sin6_port));
+    if (result != 0)
+        return "errno " + std::to_string(error) + " (" + strerror(error) + ")" +
+               (name.sin6_port == 0 ? "" : " yet bound to " + where);
+    return "bound " + where;
+}
+
+std::string bind_in_thread(const char *address, unsigned port)
+{
+    std::string result;
+    std::thread([&] { result = bind_once(address, port); }).join();
+    return result;
 }
 
 std::string handler_result;
@@ -206,6 +241,140 @@ void bind_beside_a_reaper(const char *address, unsigned port, int rounds)
     printf("%d of %d binds not as expected\n", count, 16 * 3 * rounds);
 }
 
+// Ends the program at its first wait by process ID, for a child of any kind: whatever waits
+// through a pidfd gets by. Installed as root, like forbid_clone.
+bool die_at_a_wait_by_id()
+{
+    constexpr uint32_t BY_PIDFD = 3;  // P_PIDFD
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_wait4, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_waitid, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, BY_PIDFD, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    };
+    return filter_then_become_user(filter, sizeof filter / sizeof filter[0]);
+}
+
+// A host whose SIGUSR1 handler leaves through siglongjmp. The helper named for these runs sends
+// SIGUSR1 to the process ID in /tmp/host.pid and exits, so the signal is always pending when the
+// library lets signals through again. Each jump must find cancellation enabled, as it was, and
+// the next bind must not need a mapping of its own.
+sigjmp_buf jump_back;
+
+void jump_out(int) { siglongjmp(jump_back, 1); }
+
+size_t mappings()
+{
+    FILE *maps = fopen("/proc/self/maps", "r");
+    size_t lines = 0;
+    for (int c; maps != nullptr && (c = fgetc(maps)) != EOF;)
+        lines += c == '\n';
+    if (maps != nullptr)
+        (void)fclose(maps);
+    return lines;
+}
+
+void jump_out_of_bind(const char *address, unsigned port, int rounds)
+{
+    FILE *pid_file = fopen("/tmp/host.pid", "w");
+    if (pid_file == nullptr || fprintf(pid_file, "%d\n", getpid()) < 0 || fclose(pid_file) != 0) {
+        puts("cannot write /tmp/host.pid");
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = jump_out;
+    sigaction(SIGUSR1, &action, nullptr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &to.sin_addr);
+    static int jumps, disabled;
+    static size_t first;
+    jumps = disabled = 0;
+    first = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (sigsetjmp(jump_back, 1) == 0)
+            (void)bind(s, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        else
+            ++jumps;
+        close(s);
+        int state = PTHREAD_CANCEL_ENABLE;
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+        disabled += state == PTHREAD_CANCEL_DISABLE;
+        if (round == 0)
+            first = mappings();
+    }
+    printf("%d jumps of %d, cancellation left disabled by %d, %zd more mappings after the first\n", jumps, rounds,
+           disabled, static_cast<ssize_t>(mappings() - first));
+}
+
+// A thread made by the clone system call, which the C library does not know of: it runs on this
+// thread's TLS, so it makes its system calls without the C library, which would set errno here.
+std::atomic<bool> raw_reaper_done{false};
+
+long raw_syscall(long number, long a, long b, long c, long d)
+{
+#if defined(__x86_64__)
+    long result;
+    register long r10 asm("r10") = d;
+    asm volatile("syscall" : "=a"(result) : "0"(number), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+    return result;
+#elif defined(__aarch64__)
+    register long x8 asm("x8") = number;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
+    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return x0;
+#else
+    return syscall(number, a, b, c, d);  // sets errno: the binding thread may see it change
+#endif
+}
+
+int reap_every_child(void *)
+{
+    while (!raw_reaper_done.load(std::memory_order_relaxed))
+        if (raw_syscall(SYS_wait4, -1, 0, __WALL, 0) < 0)
+            raw_syscall(SYS_sched_yield, 0, 0, 0, 0);
+    raw_syscall(SYS_exit, 0, 0, 0, 0);
+    return 0;
+}
+
+// Binds `rounds` granted ports from `port` on, each followed by a refused one (`port` + 200),
+// while the raw thread reaps every child it can.
+void bind_beside_a_raw_reaper(const char *address, unsigned port, int rounds)
+{
+    constexpr size_t STACK = 65536;
+    void *stack = mmap(nullptr, STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED ||
+        clone(reap_every_child, static_cast<char *>(stack) + STACK,
+              CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM, nullptr) < 0) {
+        printf("cannot start the raw thread: %s\n", strerror(errno));
+        return;
+    }
+    int count = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const unsigned granted = port + static_cast<unsigned>(round);
+        const struct {
+            unsigned port;
+            std::string expected;
+        } cases[] = {
+            {granted, "bound " + std::string(address) + ":" + std::to_string(granted)},
+            {port + 200, "errno 13 (Permission denied)"},
+        };
+        for (const auto &c : cases)
+            if (const std::string got = bind_once(address, c.port); got != c.expected && ++count <= 5)
+                puts((std::to_string(c.port) + ": " + got).c_str());
+    }
+    raw_reaper_done = true;
+    printf("%d of %d binds not as expected\n", count, 2 * rounds);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -220,6 +389,35 @@ int main(int argc, char **argv)
 
     if (mode == "once") {
         puts(bind_once(address, port).c_str());
+    } else if (mode == "thread") {
+        // From a second thread, so that the library starts its supervisor.
+        puts(bind_in_thread(address, port).c_str());
+    } else if (mode == "once6") {
+        puts(bind_once6(address, port).c_str());
+    } else if (mode == "old6") {
+        puts(bind_once6(address, port, 24).c_str());
+    } else if (mode == "pidfd-waits") {
+        // Once as the only thread, and once from a second one.
+        if (!die_at_a_wait_by_id()) {
+            perror("bind_probe: seccomp");
+            return 2;
+        }
+        puts(bind_once(address, port).c_str());
+        puts(bind_in_thread(address, port + 1).c_str());
+    } else if (mode == "jump-out") {
+        jump_out_of_bind(address, port, 10);
+    } else if (mode == "jump-out-thread") {
+        // Only the binding thread takes SIGUSR1.
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+        std::thread([&] {
+            pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+            jump_out_of_bind(address, port, 10);
+        }).join();
+    } else if (mode == "raw-reaper") {
+        bind_beside_a_raw_reaper(address, port, 30);
     } else if (mode == "udp") {
         puts(bind_once(address, port, SOCK_DGRAM).c_str());
     } else if (mode == "before-5.2" || mode == "before-5.4") {
