@@ -286,33 +286,35 @@ int run_helper(const char *path, int fd, char *arg1, char *arg2, char *arg3)
     spawn.exec_errno = 0;
     spawn.exit_code = -1;
 
-    char *const stacks = take_stacks();
-    if (stacks == nullptr)
-        return -1;
-    char *const supervisor_stack_top = stacks + GUARD + CHILD_STACK;
-    spawn.helper_stack_top = stacks + STACKS_SIZE;
-
+    // Signals are blocked first and let through last, once everything else is as the host had
+    // it: a host handler may leave bind by siglongjmp, and must find its cancellation state and
+    // no stack of ours taken. Meanwhile no host handler can see the helper, and CLONE_VM copies
+    // nothing of the host's address space, however large; the children keep signals blocked
+    // until their dispositions are reset.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
     // A cancellation that is pending or comes meanwhile acts at the host's next cancellation
     // point, as without the library, never half-way through a spawn.
     int cancel_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    // CLONE_VM: nothing of the host's address space is copied, however large it is. Signals stay
-    // blocked in this thread until the helper is done, so that no host handler can see it; in
-    // the children until their dispositions are reset.
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
-    if (host_sees_no_child(saved)) {
-        spawn.exit_code = start_and_wait(&spawn);
+    if (char *const stacks = take_stacks()) {
+        spawn.helper_stack_top = stacks + STACKS_SIZE;
+        if (host_sees_no_child(saved)) {
+            spawn.exit_code = start_and_wait(&spawn);
+        } else {
+            const int error = start_supervisor_and_wait(&spawn, stacks + GUARD + CHILD_STACK);
+            if (error != 0)
+                spawn.exec_errno = error;
+        }
+        give_back_stacks(stacks);
     } else {
-        const int error = start_supervisor_and_wait(&spawn, supervisor_stack_top);
-        if (error != 0)
-            spawn.exec_errno = error;
+        spawn.exec_errno = ENOMEM;
     }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    give_back_stacks(stacks);
-    // Last: with asynchronous cancellation, a pending one acts right here.
+    // With asynchronous cancellation (under which POSIX allows no bind) a pending one acts
+    // right here, still with signals blocked.
     pthread_setcancelstate(cancel_state, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     return spawn.exec_errno != 0 ? -1 : spawn.exit_code;
 }
 

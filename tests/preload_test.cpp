@@ -206,6 +206,19 @@ std::vector<std::string> with_helper(const std::string &script)
     return env;
 }
 
+TEST_F(Preload, AHandlerThatJumpsOutOfBindFindsEverythingAsBefore)
+{
+    // The stand-in signals the host while the library waits for it, so the handler runs as soon
+    // as the library lets signals through.
+    const auto env = with_helper("read pid < /tmp/host.pid\nkill -USR1 \"$pid\"\nexit 13\n");
+    write_file("/tmp/host.pid", "", sandbox::USER_ID, sandbox::USER_GROUP, 0644);  // the probe's to fill
+    for (const char *mode : {"jump-out", "jump-out-thread"}) {
+        const auto r = sandbox::run_as(sandbox::user(), {brindlet(), probe_, mode, "127.0.0.1", "80"}, env);
+        EXPECT_EQ(r.out, "10 jumps of 10, cancellation left disabled by 0, 0 more mappings after the first\n")
+            << mode << ": " << r.err;
+    }
+}
+
 TEST_F(Preload, AHelperKilledByASignalBindsNothing)
 {
     write_file(DIR + "byport/80", "", 0, 0, 0755);
