@@ -240,6 +240,34 @@ TEST_F(Preload, ARawThreadThatReapsEveryChildNeverBelies)
     EXPECT_EQ(r.status, 0);
 }
 
+TEST_F(Preload, Ipv6BindsUpToTheTopOfThePrivilegedRange)
+{
+    write_file(DIR + "byuid/4242", "[::1]/128:1023,1023\n");
+    const struct {
+        const char *mode;
+        const char *port;
+        const char *out;
+    } cases[] = {
+        {"once6", "1023", "bound [::1]:1023\n"},
+        {"old6", "1023", "bound [::1]:1023\n"},  // 24 bytes, without a scope ID
+        {"once6", "1022", "errno 13 (Permission denied)\n"},
+        {"old6", "1022", "errno 13 (Permission denied)\n"},
+        {"once6", "1024", "bound [::1]:1024\n"},
+    };
+    for (const auto &c : cases) {
+        const auto r = probe({c.mode, "::1", c.port}, {"--mode=preload"});
+        EXPECT_EQ(r.out, c.out) << c.mode << " " << c.port << ": " << r.err;
+    }
+    // What lies beyond the 24 bytes is no scope ID: the helper is told 0. (The port as the
+    // library passes it on this little-endian host.)
+    auto env = with_helper("echo \"$@\" >&2\nexit 13\n");
+    env[env.size() - 1] = "VAVUDAZUVAR_HELPER6=/tmp/stand-in-helper";
+    for (const char *mode : {"once6", "old6"}) {
+        const auto r = sandbox::run_as(sandbox::user(), {brindlet(), "--mode=preload", probe_, mode, "::1", "1023"}, env);
+        EXPECT_EQ(r.err, "00000000000000000000000000000001 ff03 0\n") << mode;
+    }
+}
+
 TEST_F(Preload, ACancelledThreadBindsAndIsCancelledAfterwards)
 {
     write_file(DIR + "byport/80", "", 0, 0, 0755);
