@@ -73,18 +73,38 @@ std::string verdict_text(int status)
     return std::string("refused: ") + status_words_for_root(status) + " (status " + std::to_string(status) + ")";
 }
 
+std::string standing_text(const Explanation &explanation)
+{
+    if (explanation.status == UNDECIDED)
+        return verdict_text(UNDECIDED);
+    if (explanation.status == STATUS_GRANTED) {
+        std::string by;
+        for (const std::string &grant : explanation.grants)
+            by += (by.empty() ? "" : ", ") + grant;
+        return by.empty() ? "granted" : "granted by " + by;
+    }
+    // The step that refused says where and why; its closing word is this line's opening one.
+    std::string step = explanation.steps.empty() ? status_words_for_root(explanation.status) : explanation.steps.back();
+    const std::string closing = ": refused";
+    if (step.size() > closing.size() && step.compare(step.size() - closing.size(), closing.size(), closing) == 0)
+        step.resize(step.size() - closing.size());
+    return "refused now: " + step;
+}
+
 namespace {
 
 // access(name, X_OK) as the helper makes it: from inside the directory, with the user's real
 // IDs, so the kernel itself judges the bits, the groups and any access control list.
 int access_as(const Account &account, const std::string &dir, const char *name)
 {
+    // A user asking about their own binds is tested as they are: they cannot take on IDs.
+    const bool self = geteuid() != 0 && getuid() == account.uid;
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0)
             _exit(errno);
-        if (setgroups(account.groups.size(), account.groups.data()) != 0 || setgid(account.gid) != 0 ||
-            setuid(account.uid) != 0)
+        if (!self && (setgroups(account.groups.size(), account.groups.data()) != 0 || setgid(account.gid) != 0 ||
+                      setuid(account.uid) != 0))
             _exit(EPERM);
         _exit(access(name, X_OK) == 0 ? 0 : errno);
     }
@@ -130,8 +150,10 @@ struct Explainer {
             break;
         case Stage::port_entry:
         case Stage::address_entry:
-            if (n.error == 0)
+            if (n.error == 0) {
                 step(name + ": executable for this user: granted");
+                out.grants.push_back(name);
+            }
             else if (n.error == ENOENT)
                 step(name + ": no such entry");
             else
@@ -164,6 +186,7 @@ struct Explainer {
             while (!rule.empty() && (rule.back() == '\n' || rule.back() == '\r'))
                 rule.pop_back();
             step(name + " line " + std::to_string(n.line) + ": '" + rule + "' covers " + what(n.family) + ": granted");
+            out.grants.push_back(name + " line " + std::to_string(n.line));
             break;
         }
         case Stage::rule_end:
@@ -228,7 +251,7 @@ struct Explainer {
 
 Explanation explain(const Account &account, const Request &request, const std::string &dir)
 {
-    Explanation out{STATUS_GRANTED, {}};
+    Explanation out{STATUS_GRANTED, {}, {}};
     Explainer explainer{account, dir, request, out};
     if (request.port == 0) {
         // The library never asks the helper for it: the kernel gives every user a free port.

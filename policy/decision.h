@@ -27,12 +27,19 @@ constexpr int UNDECIDED = -1;
 struct Explanation {
     int status;  // what the helper ends with: 0 when it would bind; UNDECIDED
     std::vector<std::string> steps;
+    std::vector<std::string> grants;  // what granted: "byport/80", "byuid/1000 line 3"
 };
 
 // As the helper judges `request` for `account`, with the permission directory `dir`, by the
 // helper's own judgement: the same stages in the same order, entries tested as the user. A
-// request for `::` is judged by both halves, as the helper judges it. Must run as root.
+// request for `::` is judged by both halves, as the helper judges it. Must run as root, or as
+// the account's own user, whose entries are then tested as this process is.
 Explanation explain(const Account &account, const Request &request, const std::string &dir);
 
 // The verdict's last line: "granted", "refused: REASON (status N)", or "undecided: REASON".
 std::string verdict_text(int status);
+
+// What the policy says now, in a few words, for a bind that was already made: "granted by
+// byport/80", "granted by byuid/1000 line 3" (each grant, for both halves of `::`), "refused
+// now: " with the step that refused, or "undecided: ...".
+std::string standing_text(const Explanation &explanation);
