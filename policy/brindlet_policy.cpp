@@ -4,6 +4,7 @@
 #include "entry_names.h"
 #include "hosts.h"
 #include "lint.h"
+#include "ports.h"
 #include "requests.h"
 #include "rule_edit.h"
 #include "rule_file.h"
@@ -32,6 +33,7 @@ const char USAGE[] =
     "usage: brindlet-policy lint [DIR]\n"
     "       brindlet-policy explain USER [ADDRESS:]PORT\n"
     "       brindlet-policy list\n"
+    "       brindlet-policy ports [--all]\n"
     "       brindlet-policy grant USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
     "       brindlet-policy revoke USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
     "\n"
@@ -44,6 +46,8 @@ const char USAGE[] =
     "  explain  the helper's decision for USER (a name or an ID), stage by stage; exit 0 when\n"
     "           granted, 1 when refused (needs root)\n"
     "  list     who may bind what: every entry with who its execute bits admit, every rule\n"
+    "  ports    who holds privileged ports now, and what the policy says about each today; exit 1\n"
+    "           when one is refused now\n"
     "  grant    add a rule line to USER's rule file, creating it when needed (needs root)\n"
     "  revoke   remove that rule line again (needs root)\n"
     "\n"
@@ -62,6 +66,13 @@ const char *const COMMAND_USAGE[][2] = {
     {"list", "usage: brindlet-policy list\n"
              "Shows who may bind what: each port and address entry with the users and groups whose\n"
              "execute bits admit them, and the rules of every rule file in words.\n"},
+    {"ports", "usage: brindlet-policy ports [--all]\n"
+              "Lists, one line each, the sockets of this network namespace that hold a port from 1 to\n"
+              "1023 (TCP listening or bound, UDP; IPv4 and IPv6): protocol, address and port, the owner,\n"
+              "the processes that hold it, and what the policy says now for that user and address:\n"
+              "'granted by ...', or 'refused now: ...' for a socket that outlived its grant. Root's\n"
+              "sockets only with --all. Run as another user than root, only that user's own sockets.\n"
+              "Exit 0 when each is granted, 1 when any is refused now or undecided.\n"},
     {"grant", "usage: brindlet-policy grant USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
               "Adds the rule to USER's rule file (root-owned, mode 644 when new), atomically, keeping\n"
               "every other line as it is. Without an address, grants the ports on every address of both\n"
@@ -237,6 +248,29 @@ int list(const std::vector<std::string> &args)
     return status;
 }
 
+int ports(const std::vector<std::string> &args)
+{
+    bool all = false;
+    for (const std::string &arg : args) {
+        if (arg == "--all")
+            all = true;
+        else
+            return usage_error("ports takes only --all, not '" + arg + "'");
+    }
+    const PortsReport report = held_ports(DIRECTORY, all);
+    if (!report.error.empty())
+        return fail(report.error);
+    for (const std::string &note : report.notes)
+        (void)fprintf(stderr, "brindlet-policy: ports: %s\n", note.c_str());
+    int status = 0;
+    for (const HeldPort &port : report.ports) {
+        printf("%s\n", held_port_line(port).c_str());
+        if (!port.by_root && port.explanation.status != 0)
+            status = 1;
+    }
+    return status;
+}
+
 int refuse_edit(const std::string &command, const std::string &path, const std::string &why)
 {
     return fail("refusing to " + command + ": " + path + " is " + why +
@@ -338,6 +372,8 @@ int main(int argc, char **argv)
         return explain_command(args);
     if (command == "list")
         return list(args);
+    if (command == "ports")
+        return ports(args);
     if (command == "grant" || command == "revoke")
         return edit(command, args);
     return usage_error("unknown command '" + command + "'");

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs, with apt-get, the Debian packages that are missing: with no argument those that
-# building and installing need (a compiler, CMake and make), with --test also those that the
-# test suite needs. Safe to run again; does nothing when all are there.
+# building and installing need (a compiler, CMake, make and libmnl's headers), with --test also
+# those that the test suite needs. Safe to run again; does nothing when all are there.
 set -eu
 # command:package
 build="g++:g++ cmake:cmake make:make"
@@ -22,6 +22,8 @@ missing=
 for need in $needs; do
   command -v "${need%%:*}" > /dev/null 2>&1 || [ -x "/usr/sbin/${need%%:*}" ] || missing="$missing ${need#*:}"
 done
+# brindlet-policy asks the kernel which sockets hold privileged ports over netlink, with libmnl.
+[ -f /usr/include/libmnl/libmnl.h ] || missing="$missing libmnl-dev"
 if [ -n "$for_tests" ]; then
   [ -f /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
   # libFuzzer's runtime, for the fuzz targets.

@@ -1,0 +1,202 @@
+#include "ports.h"
+
+#include "requests.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <tuple>
+#include <unistd.h>
+
+namespace {
+
+bool all_digits(const char *text)
+{
+    if (*text == '\0')
+        return false;
+    for (; *text != '\0'; ++text)
+        if (*text < '0' || *text > '9')
+            return false;
+    return true;
+}
+
+// "socket:[12345]" to 12345; 0 for anything else.
+unsigned long socket_inode(const char *link)
+{
+    static const char prefix[] = "socket:[";
+    if (strncmp(link, prefix, sizeof prefix - 1) != 0)
+        return 0;
+    char *end = nullptr;
+    const unsigned long inode = strtoul(link + sizeof prefix - 1, &end, 10);
+    return end != nullptr && *end == ']' ? inode : 0;
+}
+
+std::string program_of(int proc_fd, const char *pid)
+{
+    char path[sizeof(dirent::d_name) + 8];
+    (void)snprintf(path, sizeof path, "%s/comm", pid);
+    const int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "?";
+    char name[64];
+    const ssize_t n = read(fd, name, sizeof name - 1);
+    close(fd);
+    if (n <= 0)
+        return "?";
+    std::string text(name, static_cast<size_t>(n));
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+std::string user_name_of(uid_t uid)
+{
+    const passwd *pw = getpwuid(uid);  // cppcheck-suppress getpwuidCalled ; one thread
+    return pw != nullptr ? pw->pw_name : "";
+}
+
+}  // namespace
+
+std::unordered_map<unsigned long, std::vector<Holder>> socket_holders(const std::unordered_set<unsigned long> &inodes)
+{
+    std::unordered_map<unsigned long, std::vector<Holder>> out;
+    if (inodes.empty())
+        return out;
+    const int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0)
+        return out;
+    DIR *proc = fdopendir(dup(proc_fd));
+    if (proc == nullptr) {
+        close(proc_fd);
+        return out;
+    }
+    // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
+    while (const dirent *process = readdir(proc)) {
+        if (!all_digits(process->d_name))
+            continue;
+        char path[sizeof(dirent::d_name) + 8];
+        (void)snprintf(path, sizeof path, "%s/fd", process->d_name);
+        const int fd_dir = openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_dir < 0)
+            continue;  // gone, or another user's
+        DIR *fds = fdopendir(fd_dir);
+        if (fds == nullptr) {
+            close(fd_dir);
+            continue;
+        }
+        std::vector<unsigned long> held;
+        // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
+        while (const dirent *fd = readdir(fds)) {
+            if (fd->d_type != DT_LNK && fd->d_type != DT_UNKNOWN)
+                continue;
+            char link[64];
+            const ssize_t n = readlinkat(dirfd(fds), fd->d_name, link, sizeof link - 1);
+            if (n <= 0)
+                continue;
+            link[n] = '\0';
+            const unsigned long inode = socket_inode(link);
+            // One process holding a socket by several descriptors is named once.
+            if (inode != 0 && inodes.count(inode) != 0 && std::find(held.begin(), held.end(), inode) == held.end())
+                held.push_back(inode);
+        }
+        closedir(fds);
+        if (held.empty())
+            continue;
+        const Holder holder{static_cast<pid_t>(strtol(process->d_name, nullptr, 10)),
+                            program_of(proc_fd, process->d_name)};
+        for (const unsigned long inode : held)
+            out[inode].push_back(holder);
+    }
+    closedir(proc);
+    close(proc_fd);
+    for (auto &entry : out)
+        std::sort(entry.second.begin(), entry.second.end(),
+                  [](const Holder &a, const Holder &b) { return a.pid < b.pid; });
+    return out;
+}
+
+const char *protocol_name(const DiagSocket &socket)
+{
+    return socket.protocol == IPPROTO_TCP ? "tcp" : "udp";
+}
+
+PortsReport held_ports(const std::string &dir, bool all)
+{
+    PortsReport report;
+    std::vector<DiagSocket> sockets;
+    report.error = privileged_sockets(&sockets, &report.notes);
+    if (!report.error.empty())
+        return report;
+    const bool root = geteuid() == 0;
+    if (!root) {
+        const uid_t self = getuid();
+        sockets.erase(std::remove_if(sockets.begin(), sockets.end(), [self](const DiagSocket &s) { return s.uid != self; }),
+                      sockets.end());
+        report.notes.push_back("not run as root: only your own sockets are shown, since the processes that hold "
+                               "other users' cannot be seen");
+    }
+    if (!all)
+        sockets.erase(std::remove_if(sockets.begin(), sockets.end(), [](const DiagSocket &s) { return s.uid == 0; }),
+                      sockets.end());
+    std::sort(sockets.begin(), sockets.end(), [](const DiagSocket &a, const DiagSocket &b) {
+        return std::tie(a.port, a.protocol, a.family, a.uid, a.inode) <
+               std::tie(b.port, b.protocol, b.family, b.uid, b.inode);
+    });
+
+    std::unordered_set<unsigned long> inodes;
+    for (const DiagSocket &s : sockets)
+        inodes.insert(s.inode);
+    auto holders = socket_holders(inodes);
+
+    // Sockets of one user on one address and port (reused ports, both protocols) share one
+    // judgement; so do all the requests of one account.
+    std::map<uid_t, Account> accounts;
+    std::map<std::tuple<uid_t, int, std::string>, Explanation> judged;
+    for (const DiagSocket &s : sockets) {
+        HeldPort held{s, user_name_of(s.uid), std::move(holders[s.inode]), s.uid == 0, {}, ""};
+        if (held.by_root) {
+            held.standing = "root: no grant needed";
+            report.ports.push_back(std::move(held));
+            continue;
+        }
+        const std::string address = socket_address_text(s);
+        const auto key = std::make_tuple(s.uid, s.family, address);
+        auto found = judged.find(key);
+        if (found == judged.end()) {
+            auto account = accounts.find(s.uid);
+            if (account == accounts.end()) {
+                Account a{};
+                (void)find_account(std::to_string(s.uid), &a);
+                account = accounts.emplace(s.uid, a).first;
+            }
+            Request request{};
+            (void)parse_request(address, AF_INET, &request);
+            found = judged.emplace(key, explain(account->second, request, dir)).first;
+        }
+        held.explanation = found->second;
+        held.standing = standing_text(held.explanation);
+        report.ports.push_back(std::move(held));
+    }
+    return report;
+}
+
+std::string held_port_line(const HeldPort &port)
+{
+    std::string line = std::string(protocol_name(port.socket)) + "  " + socket_address_text(port.socket);
+    if (port.socket.protocol == IPPROTO_TCP && !port.socket.listening)
+        line += " (bound, not listening)";
+    line += "  " + (port.owner.empty() ? "uid " + std::to_string(port.socket.uid)
+                                       : port.owner + " (uid " + std::to_string(port.socket.uid) + ")");
+    std::string holders;
+    for (const Holder &h : port.holders)
+        holders += (holders.empty() ? "" : ", ") + std::to_string(h.pid) + " " + h.program;
+    line += "  " + (holders.empty() ? std::string("no process seen") : holders);
+    return line + "  " + port.standing;
+}

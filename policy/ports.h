@@ -1,0 +1,47 @@
+// Who holds privileged ports now, and what the policy says today about each: revoking a grant
+// closes no socket, so a port can outlive the rule that let it be bound.
+#pragma once
+
+#include "decision.h"
+#include "socket_diag.h"
+
+#include <string>
+#include <sys/types.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+struct Holder {
+    pid_t pid;
+    std::string program;  // as the kernel names the process (/proc/PID/comm)
+};
+
+// The processes that hold each of `inodes` open, found through /proc/PID/fd; processes whose
+// descriptors cannot be read are passed over.
+std::unordered_map<unsigned long, std::vector<Holder>> socket_holders(const std::unordered_set<unsigned long> &inodes);
+
+struct HeldPort {
+    DiagSocket socket;
+    std::string owner;             // the user's name; empty when the user ID has no account
+    std::vector<Holder> holders;
+    bool by_root;                  // root's: no grant needed, none judged
+    Explanation explanation;       // the judgement now, for the owner and the socket's address
+    std::string standing;          // standing_text of it, or "root: no grant needed"
+};
+
+struct PortsReport {
+    std::vector<HeldPort> ports;  // by port, then protocol, then address
+    std::vector<std::string> notes;  // what could not be seen, in words
+    std::string error;            // "" or why nothing could be listed
+};
+
+// The privileged sockets of this network namespace with their owners and holders, each judged
+// by the policy in `dir` for its owner and address. Root's sockets only when `all`. Run by
+// anyone but root, only that user's own sockets, since the holders of others' cannot be seen.
+PortsReport held_ports(const std::string &dir, bool all);
+
+// "tcp  127.0.0.1:80  tester (uid 4242)  812 python3  granted by byuid/4242 line 1".
+std::string held_port_line(const HeldPort &port);
+
+// "tcp" or "udp".
+const char *protocol_name(const DiagSocket &socket);

@@ -1,0 +1,144 @@
+#include "socket_diag.h"
+
+#include "protocol.h"
+#include "requests.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <libmnl/libmnl.h>
+#include <linux/inet_diag.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace {
+
+// A TCP socket that is bound and neither listening nor connected: reported since Linux 6.5, and
+// a request for it is ignored by older kernels, which keep such sockets out of their dumps.
+constexpr unsigned TCP_STATE_BOUND_INACTIVE = 13;
+
+// Kept to the privileged range by the kernel itself, so that the thousands of other sockets of
+// a busy machine are never copied out: local port >= 1 and <= 1023. Each comparison takes two
+// operations, the second holding the port; a failed one jumps past the end, which rejects.
+struct PortFilter {
+    inet_diag_bc_op at_least, low;
+    inet_diag_bc_op at_most, high;
+};
+
+PortFilter privileged_port_filter()
+{
+    PortFilter f{};
+    const auto length = static_cast<uint16_t>(sizeof f);
+    constexpr auto step = static_cast<unsigned char>(2 * sizeof(inet_diag_bc_op));
+    f.at_least = {INET_DIAG_BC_S_GE, step, static_cast<uint16_t>(length + 4)};
+    f.low = {0, 0, 1};
+    f.at_most = {INET_DIAG_BC_S_LE, step, static_cast<uint16_t>(length - step + 4)};
+    f.high = {0, 0, static_cast<uint16_t>(LAST_PRIVILEGED_PORT)};
+    return f;
+}
+
+struct Dump {
+    int protocol;
+    int family;
+    std::vector<DiagSocket> *out;
+};
+
+int on_message(const nlmsghdr *nlh, void *data)
+{
+    const Dump &dump = *static_cast<const Dump *>(data);
+    if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY || mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg))
+        return MNL_CB_OK;
+    const auto *msg = static_cast<const inet_diag_msg *>(mnl_nlmsg_get_payload(nlh));
+    DiagSocket s{};
+    s.protocol = dump.protocol;
+    s.family = msg->idiag_family;
+    memcpy(s.address, msg->id.idiag_src, s.family == AF_INET ? 4 : 16);
+    s.port = ntohs(msg->id.idiag_sport);
+    s.uid = msg->idiag_uid;
+    s.inode = msg->idiag_inode;
+    s.listening = dump.protocol == IPPROTO_TCP && msg->idiag_state == TCP_LISTEN;
+    // The kernel filters, but one that ignored the filter would still not widen the answer.
+    if (s.port >= 1 && s.port <= LAST_PRIVILEGED_PORT && s.inode != 0)
+        dump.out->push_back(s);
+    return MNL_CB_OK;
+}
+
+// One dump of one protocol and family. Returns 0 or the errno.
+int dump_sockets(mnl_socket *nl, unsigned seq, const Dump &dump)
+{
+    std::vector<char> buffer(1 << 16);
+    nlmsghdr *nlh = mnl_nlmsg_put_header(buffer.data());
+    nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    nlh->nlmsg_seq = seq;
+    auto *req = static_cast<inet_diag_req_v2 *>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
+    req->sdiag_family = static_cast<uint8_t>(dump.family);
+    req->sdiag_protocol = static_cast<uint8_t>(dump.protocol);
+    // UDP sockets have no states worth telling apart: a bound one may be connected too, and
+    // it holds its port all the same.
+    req->idiag_states = dump.protocol == IPPROTO_TCP ? (1u << TCP_LISTEN) | (1u << TCP_CLOSE) |
+                                                           (1u << TCP_STATE_BOUND_INACTIVE)
+                                                     : ~0u;
+    const PortFilter filter = privileged_port_filter();
+    mnl_attr_put(nlh, INET_DIAG_REQ_BYTECODE, sizeof filter, &filter);
+    if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0)
+        return errno;
+    const unsigned portid = mnl_socket_get_portid(nl);
+    for (;;) {
+        const ssize_t n = mnl_socket_recvfrom(nl, buffer.data(), buffer.size());
+        if (n < 0)
+            return errno;
+        const int ret = mnl_cb_run(buffer.data(), static_cast<size_t>(n), seq, portid, on_message,
+                                   const_cast<Dump *>(&dump));
+        if (ret == MNL_CB_ERROR)
+            return errno != 0 ? errno : EIO;
+        if (ret == MNL_CB_STOP)
+            return 0;
+    }
+}
+
+}  // namespace
+
+std::string privileged_sockets(std::vector<DiagSocket> *out, std::vector<std::string> *missing)
+{
+    mnl_socket *nl = mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC);
+    if (nl == nullptr)
+        return std::string("the kernel's socket diagnostics cannot be asked: ") + strerror(errno);
+    if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+        const int error = errno;
+        mnl_socket_close(nl);
+        return std::string("the kernel's socket diagnostics cannot be asked: ") + strerror(error);
+    }
+    unsigned seq = 1;
+    for (const int protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
+        for (const int family : {AF_INET, AF_INET6}) {
+            const int error = dump_sockets(nl, seq++, Dump{protocol, family, out});
+            if (error == 0)
+                continue;
+            const std::string what = std::string(protocol == IPPROTO_TCP ? "TCP" : "UDP") +
+                                     (family == AF_INET ? "" : " over IPv6");
+            // No diagnostics module for the protocol or the family: the others still answer.
+            if (error == ENOENT || error == EOPNOTSUPP || error == EINVAL) {
+                missing->push_back(what + " sockets cannot be listed: the kernel does not report them (" +
+                                   strerror(error) + ")");
+                continue;
+            }
+            mnl_socket_close(nl);
+            return what + " sockets cannot be listed: " + strerror(error);
+        }
+    }
+    mnl_socket_close(nl);
+    return "";
+}
+
+std::string socket_address_text(const DiagSocket &socket)
+{
+    Request request{};
+    request.family = socket.family;
+    memcpy(&request.net_addr, socket.address, sizeof request.net_addr);
+    memcpy(request.address6, socket.address, sizeof request.address6);
+    request.port = socket.port;
+    return request_text(request);
+}

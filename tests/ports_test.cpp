@@ -1,0 +1,170 @@
+// brindlet-policy ports, installed: a user's server holds privileged ports through brindlet,
+// and the tool names the user, the program and what grants each port now.
+#include "sandbox.h"
+#include "test_base.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <fstream>
+#include <netinet/in.h>
+#include <regex>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using sandbox::write_file;
+const std::vector<std::string> ENV = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/tmp", "LANG=C.UTF-8"};
+const std::string LOG = "/tmp/holder.log";
+
+std::string policy_tool() { return sandbox::prefix() + "/sbin/brindlet-policy"; }
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A server of the user's that binds, through brindlet, a TCP listener on 127.0.0.1:80, a UDP
+// socket on 0.0.0.0:53 and a TCP listener on [::1]:443, says so and waits to be ended.
+const char HOLDER[] = "import socket, sys, time\n"
+                      "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                      "u.bind(('0.0.0.0', 53))\n"
+                      "six = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)\n"
+                      "six.bind(('::1', 443))\n"
+                      "six.listen()\n"
+                      "t = socket.socket()\n"
+                      "t.bind(('127.0.0.1', 80))\n"
+                      "t.listen()\n"
+                      "print('ready', flush=True)\n"
+                      "time.sleep(600)\n";
+
+class Ports : public SandboxTest<> {
+protected:
+    void prepare() override
+    {
+        write_file("/tmp/holder.py", HOLDER);
+        write_file(sandbox::user_rules(), "# the web server\n127.0.0.1/32:80,80\n[::1]/128:443,443\n");
+        write_file(sandbox::policy_path("byport/53"), "", 0, 0, 0755);
+    }
+
+    void clean_up() override
+    {
+        if (server_ > 0)
+            sandbox::stop(server_, LOG);
+        if (root_socket_ >= 0)
+            close(root_socket_);
+    }
+
+    // Starts the holder under brindlet as the user; false when it never says it is ready.
+    bool start_holder()
+    {
+        server_ = sandbox::spawn_as(sandbox::user(), {sandbox::prefix() + "/bin/brindlet", "/usr/bin/python3", "/tmp/holder.py"},
+                                    ENV, LOG);
+        for (int i = 0; i < 400; ++i) {
+            if (read_file(LOG).find("ready") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // A listener of root's own, on 127.0.0.1:25.
+    void hold_as_root()
+    {
+        root_socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(25);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(root_socket_, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+        ASSERT_EQ(listen(root_socket_, 1), 0);
+    }
+
+    sandbox::Result ports(const sandbox::Identity &who, const std::vector<std::string> &args)
+    {
+        return sandbox::run_as(who, sandbox::command_line(policy_tool(), args), ENV);
+    }
+
+    // The output with each process ID written as PID, so that lines compare whole.
+    std::string with_pids(const std::string &text) const
+    {
+        return std::regex_replace(text, std::regex("  " + std::to_string(server_) + " "), "  PID ");
+    }
+
+    pid_t server_ = -1;
+    int root_socket_ = -1;
+};
+
+TEST_F(Ports, NamesTheUserTheProgramAndTheGrantNow)
+{
+    ASSERT_TRUE(start_holder()) << read_file(LOG);
+    hold_as_root();
+    const std::string me = "ports_test";
+    const std::string tcp80 = "tcp  127.0.0.1:80  tester (uid 4242)  PID python3  ";
+    const std::string udp53 = "udp  0.0.0.0:53  tester (uid 4242)  PID python3  ";
+    const std::string tcp443 = "tcp  [::1]:443  tester (uid 4242)  PID python3  ";
+    const std::string root25 = "tcp  127.0.0.1:25  root (uid 0)  " + std::to_string(getpid()) + " " + me.substr(0, 15) +
+                               "  root: no grant needed\n";
+
+    auto r = ports(sandbox::ROOT, {"ports"});
+    EXPECT_EQ(with_pids(r.out), udp53 + "granted by byport/53\n" + tcp80 + "granted by byuid/4242 line 2\n" + tcp443 +
+                                    "granted by byuid/4242 line 3\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    r = ports(sandbox::ROOT, {"ports", "--all"});
+    EXPECT_EQ(with_pids(r.out), root25 + udp53 + "granted by byport/53\n" + tcp80 + "granted by byuid/4242 line 2\n" +
+                                    tcp443 + "granted by byuid/4242 line 3\n");
+    EXPECT_EQ(r.status, 0);
+
+    // Revoking closes nothing: the socket is still held, and the policy no longer allows it.
+    const auto revoked = ports(sandbox::ROOT, {"revoke", "tester", "127.0.0.1:80"});
+    ASSERT_EQ(revoked.status, 0) << revoked.err;
+    r = ports(sandbox::ROOT, {"ports"});
+    EXPECT_EQ(with_pids(r.out), udp53 + "granted by byport/53\n" + tcp80 +
+                                    "refused now: byuid/4242: no line covers 127.0.0.1:80\n" + tcp443 +
+                                    "granted by byuid/4242 line 2\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Ports, AnOrdinaryUserSeesTheirOwnSocketsOnly)
+{
+    ASSERT_TRUE(start_holder()) << read_file(LOG);
+    hold_as_root();
+    sandbox::remove_path(sandbox::policy_path("byport/53"));
+    for (const char *all : {"", "--all"}) {
+        SCOPED_TRACE(all);
+        std::vector<std::string> args = {"ports"};
+        if (*all != '\0')
+            args.push_back(all);
+        const auto r = ports(sandbox::user(), args);
+        EXPECT_EQ(with_pids(r.out),
+                  "udp  0.0.0.0:53  tester (uid 4242)  PID python3  refused now: byuid/4242: no line covers 0.0.0.0:53\n"
+                  "tcp  127.0.0.1:80  tester (uid 4242)  PID python3  granted by byuid/4242 line 2\n"
+                  "tcp  [::1]:443  tester (uid 4242)  PID python3  granted by byuid/4242 line 3\n");
+        EXPECT_EQ(r.err, "brindlet-policy: ports: not run as root: only your own sockets are shown, since the "
+                         "processes that hold other users' cannot be seen\n");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+TEST_F(Ports, UsageErrorsAndHelp)
+{
+    const auto help = ports(sandbox::ROOT, {"ports", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: brindlet-policy ports [--all]", 0), 0u) << help.out;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"ports", "80"}, {"ports", "--al"}, {"ports", "--all", "x"}}) {
+        const auto r = ports(sandbox::ROOT, args);
+        EXPECT_EQ(r.status, 2) << args[1];
+        EXPECT_NE(r.err.find("Try 'brindlet-policy --help'"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+}  // namespace
