@@ -1,0 +1,273 @@
+#include "check.h"
+
+#include "helper_call.h"
+#include "helper_status.h"
+#include "hosts.h"
+#include "judge.h"
+#include "protocol.h"
+#include "requests.h"
+#include "supervisor.h"
+#include "usage.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Runs the helper with /dev/null on descriptor 0: a grant then ends in ENOTSOCK, since the
+// bind is tried on something that is not a socket. Its diagnostics are not shown: the status and
+// the judgement say what they would.
+int ask_helper(const Request &request)
+{
+    HelperCommand command;
+    form_helper_command(bind_address_of(request), &command);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 2) < 0)
+            _exit(HELPER_NOT_STARTED);
+        char *envp[] = {nullptr};
+        execve(command.argv[0], command.argv, envp);
+        _exit(HELPER_NOT_STARTED);
+    }
+    return pid < 0 ? -1 : wait_for_exit(pid);
+}
+
+// Says what is wrong with the installed helper, or "" when it is set-user-ID root.
+std::string helper_problem(const std::string &helper)
+{
+    char problem[3 * PATH_MAX];
+    return describe_helper_problem(helper.c_str(), problem, sizeof problem) ? problem : "";
+}
+
+// The judgement as far as the user can follow it: the permission directory looked up, entries
+// tested as the user exactly as the helper tests them, the rule file read when the user may.
+struct UserSide {
+    int dirfd = -1;
+
+    static UserSide &of(void *context) { return *static_cast<UserSide *>(context); }
+    static int enter(void *context)
+    {
+        of(context).dirfd = open(PERMISSION_DIRECTORY, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        return of(context).dirfd >= 0 ? 0 : errno;
+    }
+    static int test(void *context, const char *name)
+    {
+        return faccessat(of(context).dirfd, name, X_OK, 0) == 0 ? 0 : errno;
+    }
+    static unsigned long user(void *) { return getuid(); }
+    static int open_rules(void *context, const char *name, int *unreadable)
+    {
+        return open_rule_file(of(context).dirfd, name, unreadable);
+    }
+    static ByteSource source(void *, int fd) { return descriptor_source(fd); }
+    static void close_rules(void *, int fd) { close(fd); }
+
+    bool ipv6_half_granted = false;  // the judgement went on to the IPv4 half of `::`
+    static void noted(void *context, const StepNote &step)
+    {
+        if (step.stage == Stage::ipv4_half)
+            of(context).ipv6_half_granted = true;
+    }
+};
+
+// The user's name from /etc/passwd, or the user ID, which brindlet-policy takes as well. The
+// launcher is linked statically, so the C library's name service is not used.
+std::string account_name()
+{
+    std::string uid = std::to_string(getuid());
+    std::ifstream passwd("/etc/passwd");
+    std::string line;
+    while (std::getline(passwd, line)) {
+        const size_t name_end = line.find(':');
+        const size_t uid_start = name_end == std::string::npos ? name_end : line.find(':', name_end + 1);
+        if (uid_start != std::string::npos && line.compare(uid_start + 1, uid.size() + 1, uid + ":") == 0)
+            return line.substr(0, name_end);
+    }
+    return uid;
+}
+
+// True when the IPv6 half of `::` on `port` is granted, as far as the user can follow the
+// judgement; false when it is refused or cannot be told.
+bool ipv6_half_of_wildcard_granted(unsigned port)
+{
+    UserSide side;
+    const PolicyAccess access = {&side, UserSide::enter, UserSide::test, UserSide::user, UserSide::open_rules,
+                                 UserSide::source, UserSide::close_rules, UserSide::noted};
+    Request request{};
+    request.family = AF_INET6;
+    request.port = port;
+    judge_request_of(request, access);
+    if (side.dirfd >= 0)
+        close(side.dirfd);
+    return side.ipv6_half_granted;
+}
+
+// Why a bind of `::` is refused when one half is granted: the helper answers for both halves
+// at once, so the IPv4 half is asked alone and the IPv6 half judged here.
+std::string wildcard_refusal(const Request &request, int status)
+{
+    Request four{};
+    four.family = AF_INET;
+    four.port = request.port;
+    // A helper that cannot have its privilege would answer for itself, not for the policy.
+    const std::string problem = helper_problem(helper_path(AF_INET));
+    const int four_status = problem.empty() ? ask_helper(four) : HELPER_NOT_STARTED;
+    if (four_status <= 0 || four_status == HELPER_NOT_STARTED)
+        return std::string(status_words_for_user(status)) + "; whether the IPv4 half (" + request_text(four) +
+               ") is granted cannot be told: " +
+               (problem.empty() ? std::string("the helper ") + helper_path(AF_INET) + " could not run" : problem);
+    const std::string grant = "as root, 'brindlet-policy grant " + account_name() + " " + std::to_string(request.port) +
+                              "' grants both";
+    if (four_status == ENOTSOCK)
+        return "only the IPv4 half (" + request_text(four) +
+               ") is granted; binding [::] needs the IPv6 half too, and that is refused (" +
+               status_words_for_user(status) + "); " + grant;
+    if (four_status > 0 && ipv6_half_of_wildcard_granted(request.port))
+        return "only the IPv6 half is granted; binding [::] takes " + request_text(four) +
+               " too, and that is refused (" + status_words_for_user(four_status) + "); " + grant;
+    return status_words_for_user(status);
+}
+
+bool is_ipv6_wildcard(const Request &request)
+{
+    static const uint8_t zero[16] = {};
+    return request.family == AF_INET6 && memcmp(request.address6, zero, sizeof zero) == 0;
+}
+
+// Why the helper refused with `status`: the stage that decided, when the user's own view of the
+// policy reaches the same status, otherwise what the status means.
+std::string refusal_reason(const Request &request, int status)
+{
+    UserSide side;
+    const PolicyAccess access = {&side, UserSide::enter, UserSide::test, UserSide::user, UserSide::open_rules,
+                                 UserSide::source, UserSide::close_rules, nullptr};
+    const Verdict verdict = judge_request_of(request, access);
+    if (side.dirfd >= 0)
+        close(side.dirfd);
+    if (verdict.status == status && verdict.stage == Stage::directory)
+        return "the permission directory " PERMISSION_DIRECTORY " is missing or cannot be entered (" +
+               std::string(strerror(status)) + ")";
+    if (is_ipv6_wildcard(request))
+        return wildcard_refusal(request, status);
+    if (const StatusMeaning *meaning = status_meaning(status, verdict.stage); verdict.status == status && meaning)
+        return meaning->for_user;
+    return status_words_for_user(status);
+}
+
+// The port and address entries that decide for the user whatever the rule file says.
+int list_entries()
+{
+    std::vector<std::string> granted, refused;
+    std::vector<std::string> unlisted;
+    for (const char *sub : {"byport", "byaddr"}) {
+        const std::string dir = std::string(PERMISSION_DIRECTORY) + "/" + sub;
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr) {
+            if (errno != ENOENT)
+                unlisted.push_back(std::string(sub) + "/ cannot be listed by you (" + strerror(errno) + ")");
+            continue;
+        }
+        std::vector<std::string> names;
+        // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
+        while (const dirent *e = readdir(d))
+            names.push_back(e->d_name);
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const std::string &name : names) {
+            // Only names that the helper asks for decide anything.
+            Request request{};
+            std::string what;
+            if (std::string(sub) == "byport") {
+                if (!parse_port_number(name, &request.port) || std::to_string(request.port) != name)
+                    continue;
+                what = "port " + name + " on every address";
+            } else {
+                if (!parse_request(name, AF_INET, &request).empty() || request_text(request) != name ||
+                    (request.family == AF_INET6 && is_ipv4_mapped(request.address6)))
+                    continue;
+                what = name;
+            }
+            if (!port_needs_helper(request.port))
+                continue;
+            const std::string path = dir + "/" + name;
+            if (access(path.c_str(), X_OK) == 0)
+                granted.push_back("  " + what + " (" + sub + "/" + name + ")");
+            else if (errno != ENOENT)
+                refused.push_back("  " + what + " (" + sub + "/" + name + ": " +
+                                  (errno == EACCES ? "not executable for you" : strerror(errno)) + ")");
+        }
+    }
+    if (granted.empty()) {
+        printf("No port or address entry in " PERMISSION_DIRECTORY " grants you anything.\n");
+    } else {
+        printf("The port and address entries in " PERMISSION_DIRECTORY " grant you:\n");
+        for (const std::string &line : granted)
+            printf("%s\n", line.c_str());
+    }
+    if (!refused.empty()) {
+        printf("These refuse you, whatever your rule file says:\n");
+        for (const std::string &line : refused)
+            printf("%s\n", line.c_str());
+    }
+    for (const std::string &line : unlisted)
+        printf("%s\n", line.c_str());
+    printf("Your rule file, " PERMISSION_DIRECTORY "/byuid/%lu, is judged for each request, and you may not be "
+           "able to read it: ask with brindlet --check [ADDRESS:]PORT.\n",
+           static_cast<unsigned long>(getuid()));
+    return 0;
+}
+
+}  // namespace
+
+int check(const std::vector<std::string> &requests)
+{
+    if (requests.empty())
+        return list_entries();
+    std::vector<Request> checks;
+    for (const std::string &text : requests) {
+        std::vector<Request> named;
+        if (const std::string error = parse_requests(text, AF_INET, &named); !error.empty())
+            return bad_usage(error);
+        checks.insert(checks.end(), named.begin(), named.end());
+    }
+    for (const Request &request : checks) {
+        if (!port_needs_helper(request.port))
+            continue;
+        if (const std::string problem = helper_problem(helper_path(request.family)); !problem.empty()) {
+            (void)fprintf(stderr, "brindlet: %s\n", problem.c_str());
+            return 2;
+        }
+    }
+
+    bool all_granted = true;
+    for (const Request &request : checks) {
+        std::string verdict;
+        if (request.port == 0) {
+            verdict = "needs no privilege: port 0 lets the kernel choose a free port";
+        } else if (!port_needs_helper(request.port)) {
+            verdict = "needs no privilege";
+        } else {
+            const int status = ask_helper(request);
+            if (status == ENOTSOCK) {
+                verdict = "granted";
+            } else {
+                all_granted = false;
+                verdict = status <= 0 || status == HELPER_NOT_STARTED ? "refused: the helper could not run" : "refused: " + refusal_reason(request, status);
+            }
+        }
+        printf("%s  %s\n", request_text(request).c_str(), verdict.c_str());
+    }
+    return all_granted ? 0 : 1;
+}

@@ -1,0 +1,46 @@
+#include "program_lookup.h"
+
+#include "descriptor.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::string find_program(std::string_view name)
+{
+    if (name.find('/') != std::string_view::npos)
+        return std::string(name);
+    const char *path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+    size_t start = 0;
+    for (;;) {
+        const size_t end = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/";
+        candidate.append(name);
+        struct stat st {};
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string::npos)
+            return "";
+        start = end + 1;
+    }
+}
+
+ProgramKind kind_of(const std::string &path)
+{
+    // Not blocking, so that a FIFO named as PROGRAM is not waited on: only files are read.
+    const Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return ProgramKind::NOT_ELF;
+    static unsigned char bytes[PROGRAM_KIND_PREFIX];
+    ssize_t n;
+    while ((n = read(fd.get(), bytes, sizeof bytes)) < 0 && errno == EINTR) {
+    }
+    return program_kind(bytes, n > 0 ? static_cast<size_t>(n) : 0);
+}
+

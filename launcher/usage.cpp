@@ -1,0 +1,38 @@
+#include "usage.h"
+
+#include <cstdio>
+
+const char USAGE[] =
+    "usage: brindlet [--mode=auto|preload|seccomp] [--depth N] [--verbose] [--] PROGRAM [ARG...]\n"
+    "       brindlet --check [[ADDRESS:]PORT...]\n"
+    "\n"
+    "Runs PROGRAM so that it may bind the privileged ports (below 1024) that the policy in\n"
+    PERMISSION_DIRECTORY " grants you: with the vavudazuvar library, or under a seccomp supervisor.\n"
+    "\n"
+    "  --mode=MODE  preload: the library goes into PROGRAM and what it runs, and sees the binds\n"
+    "               made through the C library\n"
+    "               seccomp: brindlet stays PROGRAM's parent and sees every bind of the whole\n"
+    "               process tree, by any thread, Go programs and static programs included\n"
+    "               (Linux 5.19 or later; not as root)\n"
+    "               auto: seccomp for a static or Go PROGRAM, preload for everything else\n"
+    "               (the default; VAVUDAZUVAR_MODE may name another)\n"
+    "  --depth N    keep the library for N levels of programs: PROGRAM is 1, what it runs is 2\n"
+    "               (default: the whole process tree); preload mode only\n"
+    "  --verbose    report each privileged bind on standard error\n"
+    "  --check      ask the helper, as you, whether each bind would be granted, without\n"
+    "               binding anything; ADDRESS is A.B.C.D, [IPV6] or a name in /etc/hosts,\n"
+    "               0.0.0.0 when left out; with no request, lists the port and address\n"
+    "               entries that grant you\n"
+    "  --help       show this text\n"
+    "  --version    show the version\n"
+    "\n"
+    "Exit status: PROGRAM's; 126 when it is not executable, 127 when it cannot be found or run,\n"
+    "2 for bad usage. With --check: 0 when every bind is granted, 1 when any is refused, 2 for\n"
+    "bad usage or a helper that is missing or not set-user-ID root.\n";
+
+int bad_usage(std::string_view why)
+{
+    (void)fprintf(stderr, "brindlet: %.*s\nTry 'brindlet --help' for more information.\n", static_cast<int>(why.size()),
+                  why.data());
+    return 2;
+}
