@@ -305,6 +305,12 @@ int edit(const std::string &command, const std::vector<std::string> &args)
         if (const std::string why = untrusted_because(t.st); !why.empty())
             return refuse_edit(command, t.path, why);
 
+    // One edit at a time, from reading the rule file until its new content is in place: two
+    // edits that both read the old content would otherwise lose one of them.
+    int lock = -1;
+    if (const std::string error = lock_edits(policy_dir.dir, DIRECTORY, &lock); !error.empty())
+        return fail(error + ": not changed", 1);
+
     char name[WORKING_BUFFER_SIZE];
     format_rule_file(name, WORKING_BUFFER_FILL, account.uid);
     const std::string file = name + strlen("byuid/");

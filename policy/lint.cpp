@@ -3,6 +3,7 @@
 #include "pieces.h"
 #include "protocol.h"
 #include "requests.h"
+#include "rule_edit.h"
 #include "rule_file.h"
 
 #include <arpa/inet.h>
@@ -253,6 +254,17 @@ struct Linter {
         }
     }
 
+    // The edit lock, when there is one: whoever can open it can hold it and stall root's edits.
+    void check_edit_lock(const std::string &dir)
+    {
+        const std::string path = dir + "/" + EDIT_LOCK;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0)
+            return;
+        if (const std::string why = S_ISLNK(st.st_mode) ? "a symbolic link" : lock_untrusted_because(st); !why.empty())
+            add(path, why + ": others could hold the edit lock, and grant and revoke refuse it; remove it");
+    }
+
     void lint_rule_files(const std::string &dir)
     {
         PolicyDirectory policy_dir;
@@ -398,6 +410,7 @@ LintReport lint_policy(const std::string &dir)
     linter.check_directory(dir + "/byport", true);
     linter.check_directory(dir + "/byaddr", true);
     linter.check_directory(dir + "/byuid", false);
+    linter.check_edit_lock(dir);
     linter.lint_ports(dir);
     linter.lint_addresses(dir);
     linter.lint_rule_files(dir);

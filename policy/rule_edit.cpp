@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -296,6 +297,47 @@ bool unchanged(int byuid_fd, const std::string &name, const RuleFile &was)
 }
 
 }  // namespace
+
+std::string lock_untrusted_because(const struct stat &st)
+{
+    if (!S_ISREG(st.st_mode))
+        return "not a plain file";
+    if (st.st_uid != 0)
+        return "not owned by root";
+    if ((st.st_mode & 077) != 0)
+        return "open to others than root";
+    if (st.st_nlink != 1)
+        return "a file with more than one name";
+    return "";
+}
+
+std::string lock_edits(int dir_fd, const std::string &dir, int *lock_fd)
+{
+    *lock_fd = -1;
+    const std::string shown = dir + "/" + EDIT_LOCK;
+    // Never through a link, never waiting on a FIFO: the directory is root's alone (checked
+    // before), but what lies in it is judged by its descriptor all the same.
+    const int fd = openat(dir_fd, EDIT_LOCK, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return "cannot open the edit lock " + shown + ": " + strerror(errno);
+    struct stat st {};
+    std::string error;
+    if (fstat(fd, &st) != 0)
+        error = "cannot examine the edit lock " + shown + ": " + strerror(errno);
+    else if (const std::string why = lock_untrusted_because(st); !why.empty())
+        error = "the edit lock " + shown + " is " + why + ", so others could hold it and stall root's edits; remove it";
+    // flock, not a lock on byte ranges: it belongs to the descriptor, and only root can open the
+    // file to take it. Whoever may open the permission directory itself could lock that.
+    while (error.empty() && flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            error = "cannot lock " + shown + ": " + strerror(errno);
+    if (!error.empty()) {
+        close(fd);
+        return error;
+    }
+    *lock_fd = fd;
+    return "";
+}
 
 std::string replace_rule_file(int byuid_fd, const std::string &name, const RuleFile &was, const std::string &content,
                               bool remove, bool *moved)

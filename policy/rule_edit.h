@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 // "[ADDRESS[/LEN]:]PORT[-LAST]" into rule lines: without an address, one line for each family
@@ -22,6 +23,18 @@ Edit grant_rules(const std::string &content, const std::vector<std::string> &rul
 Edit revoke_rules(const std::string &content, const std::vector<std::string> &rules);
 
 struct RuleFile;
+
+// The file in the permission directory whose lock serialises root's edits of rule files.
+constexpr const char EDIT_LOCK[] = ".edit-lock";
+
+// Why root's edits could not rely on the lock file `st`: "" when it is a plain file of root's
+// that no one else may open; the others could hold its lock and stall every edit.
+std::string lock_untrusted_because(const struct stat &st);
+
+// Waits for the exclusive lock on DIR/.edit-lock (made root's, mode 600, when missing) through
+// `dir_fd`, the permission directory, and keeps it in `*lock_fd` until that is closed or the
+// process ends, so that a command that dies leaves no lock behind. Returns "" or the error.
+std::string lock_edits(int dir_fd, const std::string &dir, int *lock_fd);
 
 // Puts `content` in place of byuid/NAME as it was read (`was`: absent, or read), or removes the
 // file when `remove`: a temporary file beside it, written and synced, then renamed over it. The

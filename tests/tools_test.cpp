@@ -280,6 +280,84 @@ TEST_F(Tools, ACrashDuringAWriteLeavesTheRuleFileAsItWas)
     EXPECT_EQ(read(RULES), before);
     // The temporary file that the crash left is flagged.
     EXPECT_NE(policy({"lint"}).out.find("named for no valid user ID"), std::string::npos);
+    // The crashed edit held the edit lock; the next edit does not wait for it.
+    const auto next =
+        sandbox::run_as(sandbox::ROOT, {"/usr/bin/timeout", "10", policy_tool(), "grant", "tester", "80"}, ENV);
+    EXPECT_EQ(next.status, 0) << next.err;
+}
+
+// Edits that run at once, by root in several terminals or from a script, each land: what a
+// command reports as done is in the file afterwards, and a revoked rule stays revoked.
+TEST_F(Tools, ConcurrentEditsAllLand)
+{
+    // Rounds of four grants at once, then a grant beside a revoke; the script names each edit
+    // that said it was done and is not in the file.
+    const std::string script = "umask 022; p='" + policy_tool() + "'; r='" + RULES + "'\n" + R"(
+edit() { "$p" "$@" > /dev/null 2>&1 || echo "failed: $*"; }
+for round in $(seq 1 60); do
+    rm -f "$r"
+    for i in 1 2 3 4; do edit grant tester 127.0.0.1:8$i & done
+    wait
+    for i in 1 2 3 4; do grep -qx "127.0.0.1/32:8$i,8$i" "$r" || echo "round $round: the grant of 8$i is lost"; done
+    printf '127.0.0.1/32:80,80\n' > "$r"
+    edit grant tester 127.0.0.1:81 &
+    edit revoke tester 127.0.0.1:80 &
+    wait
+    grep -qx '127.0.0.1/32:80,80' "$r" && echo "round $round: the revoked rule is back"
+    grep -qx '127.0.0.1/32:81,81' "$r" || echo "round $round: the grant of 81 is lost"
+done
+exit 0
+)";
+    const auto r = sandbox::run_as(sandbox::ROOT, {"/bin/sh", "-c", script}, ENV);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+// The lock that serialises edits is a file that only root can open, so no user can hold it
+// and stall root's edits; one that others could open is refused, and lint names it.
+TEST_F(Tools, TheEditLockIsRootsAlone)
+{
+    const std::string lock = DIR + ".edit-lock";
+    ASSERT_EQ(policy({"grant", "tester", "80"}).status, 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    const std::string rules = "0.0.0.0/0:80,80\n[::]/0:80,80\n";
+    const struct {
+        const char *what;
+        std::function<void()> plant;
+        const char *said;
+    } cases[] = {
+        {"readable by everyone", [&] { write_file(lock, "", 0, 0, 0644); }, "is open to others than root"},
+        {"the user's", [&] { write_file(lock, "", sandbox::USER_ID, 0, 0600); }, "is not owned by root"},
+        {"a second name",
+         [&] {
+             write_file(DIR + "other-name", "", 0, 0, 0600);
+             ASSERT_EQ(link((DIR + "other-name").c_str(), lock.c_str()), 0);
+         },
+         "is a file with more than one name"},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, "is not a plain file"},
+        {"a link", [&] { ASSERT_EQ(symlink("/tmp/lock", lock.c_str()), 0); }, "cannot open the edit lock"},
+    };
+    for (const auto &c : cases) {
+        for (const char *command : {"grant", "revoke"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + command);
+            sandbox::reset_policy();
+            sandbox::remove_path("/tmp/lock");
+            write_file(RULES, rules);
+            c.plant();
+            const auto r =
+                sandbox::run_as(sandbox::ROOT, {"/usr/bin/timeout", "10", policy_tool(), command, "tester", "80"}, ENV);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+            EXPECT_EQ(read(RULES), rules);
+        }
+        EXPECT_NE(policy({"lint"}).out.find(lock + ": "), std::string::npos) << c.what;
+    }
 }
 
 // brindlet --check names the half of [::] that is missing, and how to grant both.
