@@ -176,17 +176,7 @@ std::string admitted(const std::string &path)
     struct stat st {};
     if (stat(path.c_str(), &st) != 0)
         return std::string("(") + strerror(errno) + ")";
-    std::vector<std::string> who;
-    if ((st.st_mode & S_IXOTH) != 0)
-        who.push_back("everyone");
-    if ((st.st_mode & S_IXGRP) != 0 && (st.st_mode & S_IXOTH) == 0)
-        who.push_back("group " + group_name(st.st_gid));
-    // Root needs no entry, so its owner's bit says nothing.
-    if ((st.st_mode & S_IXUSR) != 0 && (st.st_mode & S_IXOTH) == 0 && st.st_uid != 0)
-        who.push_back("user " + user_name(st.st_uid));
-    std::string text;
-    for (const std::string &w : who)
-        text += (text.empty() ? "" : ", ") + w;
+    const std::string text = who_may_execute(st);
     char mode[8];
     (void)snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
     return (text.empty() ? "no one" : text) + "  (" + mode + " " + user_name(st.st_uid) + ":" +

@@ -10,6 +10,8 @@
 #include <dirent.h>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sstream>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -148,8 +150,9 @@ struct Linter {
     }
 
     // A port or address entry: the helper tests it through any link, so what the link leads
-    // to must be root's as much as the entry itself.
-    void check_entry(const std::string &path)
+    // to must be root's as much as the entry itself. `grants` says what the entry grants when
+    // its name is one the helper asks for, "" otherwise.
+    void check_entry(const std::string &path, const std::string &grants)
     {
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0)
@@ -163,6 +166,15 @@ struct Linter {
                 return;
         }
         check_trusted(path, st, false);
+        // access judges any kind of file by its execute bits, and a directory's are its search
+        // bits: an entry made by mkdir grants to everyone.
+        if (!S_ISREG(st.st_mode)) {
+            const std::string who = who_may_execute(st);
+            add(path, std::string(file_kind(st.st_mode)) + ", not a plain file: the helper tests only its execute bits" +
+                          (S_ISDIR(st.st_mode) ? " (a directory's search bits)" : "") + ", so it grants " +
+                          (grants.empty() || who.empty() ? "nothing" : grants + " to " + who) +
+                          "; make it a plain file");
+        }
     }
 
     static bool decimal(const std::string &text)
@@ -196,61 +208,57 @@ struct Linter {
     {
         for (const std::string &name : directory_entries(dir + "/byport")) {
             const std::string path = dir + "/byport/" + name;
-            check_entry(path);
-            if (const std::string why = bad_port(name); !why.empty())
+            const std::string why = bad_port(name);
+            check_entry(path, why.empty() ? "port " + name + " on every address" : "");
+            if (!why.empty())
                 add(path, "never matches: " + why);
             else
                 check_executable_by_someone(path);
         }
     }
 
+    // Why an address entry's name can never match: "" when it is one that the helper asks for.
+    static std::string bad_address_entry(const std::string &name)
+    {
+        const size_t colon = name.rfind(':');
+        const bool six = !name.empty() && name[0] == '[';
+        if (colon == std::string::npos || (six && (colon == 0 || name[colon - 1] != ']')))
+            return "no port part (address entries are named ADDRESS:PORT)";
+        const std::string address = six ? name.substr(1, colon - 2) : name.substr(0, colon);
+        if (const std::string why = bad_port(name.substr(colon + 1)); !why.empty())
+            return why;
+        char canonical[INET6_ADDRSTRLEN] = "";
+        if (six) {
+            uint8_t bytes[16];
+            if (inet_pton(AF_INET6, address.c_str(), bytes) != 1)
+                return "'" + address + "' is not an IPv6 address";
+            inet_ntop(AF_INET6, bytes, canonical, sizeof canonical);
+            if (address != canonical)
+                return "the helper writes this address as [" + std::string(canonical) + "]";
+            if (is_ipv4_mapped(bytes))
+                return "IPv4-mapped addresses are judged by byaddr/" + std::string(canonical + 7) + name.substr(colon);
+            return "";
+        }
+        in_addr four{};
+        if (inet_pton(AF_INET, address.c_str(), &four) != 1)
+            return "'" + address + "' is not a dotted-quad IPv4 address" +
+                   (address.find(':') != std::string::npos ? " (IPv6 addresses go in brackets)" : "");
+        inet_ntop(AF_INET, &four, canonical, sizeof canonical);
+        if (address != canonical)
+            return "the helper writes this address as " + std::string(canonical);
+        return "";
+    }
+
     void lint_addresses(const std::string &dir)
     {
         for (const std::string &name : directory_entries(dir + "/byaddr")) {
             const std::string path = dir + "/byaddr/" + name;
-            check_entry(path);
-            const size_t colon = name.rfind(':');
-            const bool six = !name.empty() && name[0] == '[';
-            if (colon == std::string::npos || (six && (colon == 0 || name[colon - 1] != ']'))) {
-                add(path, "never matches: no port part (address entries are named ADDRESS:PORT)");
-                continue;
-            }
-            const std::string address = six ? name.substr(1, colon - 2) : name.substr(0, colon);
-            if (const std::string why = bad_port(name.substr(colon + 1)); !why.empty()) {
+            const std::string why = bad_address_entry(name);
+            check_entry(path, why.empty() ? name : "");
+            if (!why.empty())
                 add(path, "never matches: " + why);
-                continue;
-            }
-            char canonical[INET6_ADDRSTRLEN] = "";
-            if (six) {
-                uint8_t bytes[16];
-                if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) {
-                    add(path, "never matches: '" + address + "' is not an IPv6 address");
-                    continue;
-                }
-                inet_ntop(AF_INET6, bytes, canonical, sizeof canonical);
-                if (address != canonical) {
-                    add(path, "never matches: the helper writes this address as [" + std::string(canonical) + "]");
-                    continue;
-                }
-                if (is_ipv4_mapped(bytes)) {
-                    add(path, "never matches: IPv4-mapped addresses are judged by byaddr/" +
-                                  std::string(canonical + 7) + name.substr(colon));
-                    continue;
-                }
-            } else {
-                in_addr four{};
-                if (inet_pton(AF_INET, address.c_str(), &four) != 1) {
-                    add(path, "never matches: '" + address + "' is not a dotted-quad IPv4 address" +
-                                  (address.find(':') != std::string::npos ? " (IPv6 addresses go in brackets)" : ""));
-                    continue;
-                }
-                inet_ntop(AF_INET, &four, canonical, sizeof canonical);
-                if (address != canonical) {
-                    add(path, "never matches: the helper writes this address as " + std::string(canonical));
-                    continue;
-                }
-            }
-            check_executable_by_someone(path);
+            else
+                check_executable_by_someone(path);
         }
     }
 
@@ -328,6 +336,22 @@ struct Linter {
 };
 
 }  // namespace
+
+std::string who_may_execute(const struct stat &st)
+{
+    if ((st.st_mode & S_IXOTH) != 0)
+        return "everyone";
+    std::string who;
+    if ((st.st_mode & S_IXGRP) != 0) {
+        const group *gr = getgrgid(st.st_gid);  // cppcheck-suppress getgrgidCalled ; one thread
+        who = "group " + (gr != nullptr ? std::string(gr->gr_name) : std::to_string(st.st_gid));
+    }
+    if ((st.st_mode & S_IXUSR) != 0 && st.st_uid != 0) {
+        const passwd *pw = getpwuid(st.st_uid);  // cppcheck-suppress getpwuidCalled ; one thread
+        who += (who.empty() ? "user " : ", user ") + (pw != nullptr ? std::string(pw->pw_name) : std::to_string(st.st_uid));
+    }
+    return who;
+}
 
 std::vector<std::string> directory_entries(const std::string &dir)
 {

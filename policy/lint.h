@@ -4,6 +4,7 @@
 #include "rule_line.h"
 
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 // What is wrong with one line of a rule file, in words; "" when it is a rule that can grant or
@@ -13,6 +14,11 @@ std::string lint_rule_line(const std::string &line);
 
 // Why the piece is no rule, in words, from the parser's account of it.
 std::string describe_syntax(const std::string &piece, const RuleSyntax &syntax);
+
+// Whom an entry's execute bits admit, in words: "everyone", "group staff", "user alice" (joined
+// by commas), or "" for no one. Root needs no entry, so the bit of an owner that is root admits
+// no one.
+std::string who_may_execute(const struct stat &st);
 
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> directory_entries(const std::string &dir);

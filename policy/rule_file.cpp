@@ -42,9 +42,7 @@ std::string open_policy_directory(const std::string &path, PolicyDirectory *out)
     return "";
 }
 
-namespace {
-
-const char *kind(mode_t mode)
+const char *file_kind(mode_t mode)
 {
     if (S_ISDIR(mode))
         return "a directory";
@@ -56,10 +54,10 @@ const char *kind(mode_t mode)
         return "a character device";
     if (S_ISBLK(mode))
         return "a block device";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
     return "not a plain file";
 }
-
-}  // namespace
 
 RuleFile read_rule_file(int byuid_fd, const std::string &name)
 {
@@ -86,7 +84,7 @@ RuleFile read_rule_file(int byuid_fd, const std::string &name)
         out.problem = std::string("cannot be examined: ") + strerror(out.error);
     } else if (!S_ISREG(out.st.st_mode)) {
         out.state = RuleFileState::refused;
-        out.problem = std::string(kind(out.st.st_mode)) + ", not a plain file";
+        out.problem = std::string(file_kind(out.st.st_mode)) + ", not a plain file";
     } else if (out.st.st_nlink != 1) {
         out.state = RuleFileState::refused;
         out.problem =

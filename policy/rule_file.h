@@ -40,6 +40,9 @@ struct RuleFile {
     std::string content;
 };
 
+// "a directory", "a FIFO", ... for what is not a plain file.
+const char *file_kind(mode_t mode);
+
 // Opens and reads byuid/NAME through the descriptor of byuid/.
 RuleFile read_rule_file(int byuid_fd, const std::string &name);
 

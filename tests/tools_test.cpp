@@ -743,6 +743,44 @@ TEST_F(Tools, LintNamesWhatRootDoesNotHold)
     EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << r.out;
 }
 
+// An entry is judged by its execute bits alone, whatever it is: a directory's are its search
+// bits, so `mkdir byport/80` grants port 80 to everyone. lint names each entry that is not a
+// plain file and what it grants.
+TEST_F(Tools, LintNamesEntriesThatAreNoPlainFiles)
+{
+    const std::string d = sandbox::permission_dir();
+    const struct {
+        const char *what;
+        std::function<void()> plant;
+        std::string finding;  // the whole line
+    } cases[] = {
+        {"a directory", [&] { sandbox::make_dir(DIR + "byport/80", 0, 0, 0755); },
+         d + "/byport/80: a directory, not a plain file: the helper tests only its execute bits (a directory's "
+             "search bits), so it grants port 80 on every address to everyone; make it a plain file"},
+        {"a FIFO of a group", [&] { ASSERT_EQ(mkfifo((DIR + "byaddr/127.0.0.1:81").c_str(), 0750), 0);
+                                    ASSERT_EQ(chown((DIR + "byaddr/127.0.0.1:81").c_str(), 0, sandbox::STAFF_GROUP), 0); },
+         d + "/byaddr/127.0.0.1:81: a FIFO, not a plain file: the helper tests only its execute bits, so it grants "
+             "127.0.0.1:81 to group staff; make it a plain file"},
+        {"a link to a directory", [&] { ASSERT_EQ(symlink("../byuid", (DIR + "byport/82").c_str()), 0); },
+         d + "/byport/82: a directory, not a plain file: the helper tests only its execute bits (a directory's "
+             "search bits), so it grants port 82 on every address to everyone; make it a plain file"},
+        {"a directory no one can search", [&] { sandbox::make_dir(DIR + "byaddr/[::1]:83", 0, 0, 0700); },
+         d + "/byaddr/[::1]:83: a directory, not a plain file: the helper tests only its execute bits (a directory's "
+             "search bits), so it grants nothing; make it a plain file"},
+        {"a directory of a name never asked for", [&] { sandbox::make_dir(DIR + "byport/084", 0, 0, 0755); },
+         d + "/byport/084: a directory, not a plain file: the helper tests only its execute bits (a directory's "
+             "search bits), so it grants nothing; make it a plain file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::reset_policy();
+        c.plant();
+        const auto r = policy({"lint"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(c.finding + "\n"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(Tools, ListSaysWhoMayBindWhat)
 {
     write_file(DIR + "byport/80", "", 0, 5000, 0750);
