@@ -5,26 +5,57 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+int open_for_reading(int dirfd, const char *name, int flags, struct stat *st)
+{
+    *st = {};
+    const int path_fd = openat(dirfd, name, O_PATH | O_CLOEXEC | flags);
+    if (path_fd < 0)
+        return -errno;
+    int error = 0;
+    int fd = -1;
+    if (fstat(path_fd, st) != 0) {
+        error = errno;
+        st->st_mode = 0;
+    } else if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
+        error = EINVAL;
+    } else {
+        // The descriptor's own entry in /proc reopens exactly the file that was looked at.
+        char self[32];
+        (void)snprintf(self, sizeof self, "/proc/self/fd/%d", path_fd);
+        fd = open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            error = errno;
+        // Without /proc (ENOENT: the file itself is there, held by path_fd) the name is opened
+        // again; a file put in its place meanwhile is opened then, but never read.
+        if (fd < 0 && error == ENOENT) {
+            fd = openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
+            struct stat now {};
+            error = fd < 0 ? errno : fstat(fd, &now) != 0 ? errno : 0;
+            if (fd >= 0 && error == 0 && (now.st_dev != st->st_dev || now.st_ino != st->st_ino))
+                error = EINVAL;
+            if (error != 0 && fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+    }
+    close(path_fd);
+    return fd >= 0 ? fd : -error;
+}
 
 int open_rule_file(int dirfd, const char *name, int *unreadable)
 {
     *unreadable = 0;
-    const int fd = openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
-    if (fd < 0) {
-        // A socket does not open at all; it is no file to read, like a FIFO.
-        const int error = errno;
-        if (error == ENXIO && fstatat(dirfd, name, &st, 0) == 0 && S_ISSOCK(st.st_mode))
-            *unreadable = EINVAL;
-        return -error;
-    }
-    if (fstat(fd, &st) != 0)
-        *unreadable = errno;
-    else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    const int fd = open_for_reading(dirfd, name, 0, &st);
+    if (fd < 0 && st.st_mode != 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         *unreadable = EINVAL;
     return fd;
 }

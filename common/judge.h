@@ -9,6 +9,7 @@
 #include "protocol.h"
 
 #include <cstdint>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Which step of the judgement decided, or (for the last two) was taken.
@@ -57,10 +58,18 @@ struct PolicyAccess {
     void (*note)(void *context, const StepNote &step);    // may be null
 };
 
-// Opens a rule file relative to `dirfd` as the helper does: without blocking (a FIFO would hang
-// the open, a device the reads), and refuses to read anything that is neither a regular file nor
-// a directory (EINVAL in `*unreadable`, for a FIFO, a device or a socket, which does not even
-// open); a directory opens and fails on its first read.
+// Opens `name` relative to `dirfd` for reading, but only when it is a regular file or a
+// directory: it is looked at first through an O_PATH descriptor, which opens no device and waits
+// on no FIFO, and what is found is then opened through that descriptor itself, so that nothing
+// swapped in between is opened instead. `flags` may hold O_NOFOLLOW, which finds a symbolic
+// link itself. Returns the descriptor, or -errno; `*st` describes what was found (st_mode 0
+// when nothing was), so that -EINVAL with another kind of file in `*st` tells what was refused.
+int open_for_reading(int dirfd, const char *name, int flags, struct stat *st);
+
+// Opens a rule file relative to `dirfd` as the helper does (open_for_reading), and refuses to
+// read anything that is neither a regular file nor a directory (EINVAL in `*unreadable`, for a
+// FIFO, a device or a socket, none of which is opened); a directory opens and fails on its first
+// read.
 int open_rule_file(int dirfd, const char *name, int *unreadable);
 
 // Judges the request, IPv4 or IPv6 (an IPv4-mapped address as its IPv4 request; `::` by both

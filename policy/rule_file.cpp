@@ -1,5 +1,6 @@
 #include "rule_file.h"
 
+#include "judge.h"
 #include "pieces.h"
 
 #include <cerrno>
@@ -62,29 +63,31 @@ const char *file_kind(mode_t mode)
 RuleFile read_rule_file(int byuid_fd, const std::string &name)
 {
     RuleFile out;
-    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and is then turned
-    // away by its type; O_NOFOLLOW: a symbolic link fails with ELOOP.
-    const int fd = openat(byuid_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        out.error = errno;
+    // Looked at before it is opened, and found as itself when it is a symbolic link: a device
+    // is never opened, a FIFO never waited on, a link never followed.
+    const int fd = open_for_reading(byuid_fd, name.c_str(), O_NOFOLLOW, &out.st);
+    if (fd < 0 && out.st.st_mode == 0) {
+        out.error = -fd;
         if (out.error == ENOENT) {
             out.state = RuleFileState::absent;
-        } else if (out.error == ELOOP) {
-            out.state = RuleFileState::refused;
-            out.problem = "a symbolic link, which the tools never follow";
         } else {
             out.state = RuleFileState::failed;
             out.problem = std::string("cannot be opened: ") + strerror(out.error);
         }
         return out;
     }
-    if (fstat(fd, &out.st) != 0) {
-        out.error = errno;
-        out.state = RuleFileState::failed;
-        out.problem = std::string("cannot be examined: ") + strerror(out.error);
+    if (S_ISLNK(out.st.st_mode)) {
+        // As an open that does not follow it fails: what it leads to is not known here.
+        out.error = ELOOP;
+        out.state = RuleFileState::refused;
+        out.problem = "a symbolic link, which the tools never follow";
     } else if (!S_ISREG(out.st.st_mode)) {
         out.state = RuleFileState::refused;
         out.problem = std::string(file_kind(out.st.st_mode)) + ", not a plain file";
+    } else if (fd < 0) {
+        out.error = -fd;
+        out.state = RuleFileState::failed;
+        out.problem = std::string("cannot be opened: ") + strerror(out.error);
     } else if (out.st.st_nlink != 1) {
         out.state = RuleFileState::refused;
         out.problem =
@@ -107,7 +110,8 @@ RuleFile read_rule_file(int byuid_fd, const std::string &name)
             }
         }
     }
-    close(fd);
+    if (fd >= 0)
+        close(fd);
     return out;
 }
 

@@ -14,7 +14,9 @@
 #include <csignal>
 #include <filesystem>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,6 +286,64 @@ TEST_F(Tools, ACrashDuringAWriteLeavesTheRuleFileAsItWas)
     const auto next =
         sandbox::run_as(sandbox::ROOT, {"/usr/bin/timeout", "10", policy_tool(), "grant", "tester", "80"}, ENV);
     EXPECT_EQ(next.status, 0) << next.err;
+}
+
+// Some devices act when they are opened (a watchdog, a tape drive): a rule file that is a
+// device, or a link to one, is refused by what it is and never opened, by the helpers as by the
+// tools. The kernel reports every open of the node to an inotify watch on it.
+TEST_F(Tools, ARuleFileThatIsADeviceIsNeverOpened)
+{
+    const std::string device = "/tmp/device";
+    const struct {
+        const char *what;
+        std::function<void()> plant;
+    } plants[] = {
+        {"a device", [&] { ASSERT_EQ(mknod(RULES.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0); }},
+        {"a link to a device",
+         [&] {
+             ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+             ASSERT_EQ(symlink(device.c_str(), RULES.c_str()), 0);
+         }},
+    };
+    const sandbox::Identity user = sandbox::user({sandbox::USER_GROUP, sandbox::STAFF_GROUP});
+    const struct {
+        const char *what;
+        sandbox::Identity who;
+        std::vector<std::string> argv;
+        int status;       // -1: any
+        const char *err;  // nullptr: any
+    } runs[] = {
+        {"helper", user, sandbox::helper_command("127.0.0.1:80"), STATUS_RULE_FILE_NOT_REGULAR,
+         "vavudazuvar's helper: read per-uid file: Invalid argument\n"},
+        {"helper6", user, sandbox::helper_command("[::1]:80"), STATUS_RULE_FILE_NOT_REGULAR,
+         "vavudazuvar's helper: read per-uid file: Invalid argument\n"},
+        {"--check", user, {brindlet(), "--check", "80"}, -1, nullptr},
+        {"explain", sandbox::ROOT, {policy_tool(), "explain", "tester", "80"}, 1, nullptr},
+        {"list", sandbox::ROOT, {policy_tool(), "list"}, 1, nullptr},
+        {"lint", sandbox::ROOT, {policy_tool(), "lint"}, 1, nullptr},
+        {"grant", sandbox::ROOT, {policy_tool(), "grant", "tester", "80"}, 1, nullptr},
+    };
+    for (const auto &p : plants) {
+        for (const auto &run : runs) {
+            SCOPED_TRACE(std::string(p.what) + ", " + run.what);
+            sandbox::reset_policy();
+            sandbox::remove_path(device);
+            p.plant();
+            const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(inotify_add_watch(watch, RULES.c_str(), IN_OPEN), 0);
+            const auto r = sandbox::run_as(run.who, run.argv, ENV);
+            char events[4096];
+            EXPECT_LT(::read(watch, events, sizeof events), 0) << "opened";
+            close(watch);
+            if (run.status >= 0) {
+                EXPECT_EQ(r.status, run.status) << r.out << r.err;
+            }
+            if (run.err != nullptr) {
+                EXPECT_EQ(r.err, run.err);
+            }
+        }
+    }
 }
 
 // Edits that run at once, by root in several terminals or from a script, each land: what a
