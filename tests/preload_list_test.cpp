@@ -1,0 +1,52 @@
+// The library's entries taken out of LD_PRELOAD at the last level of exec that keeps it: every
+// other entry stays, whatever separates them and however long they are.
+#include "preload_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string edited(const std::string &preload)
+{
+    std::vector<char> kept(preload.size() + 1, '\x7f');
+    const size_t length = without_this_library(preload.c_str(), kept.data());
+    EXPECT_EQ(length, strlen(kept.data())) << preload;
+    return kept.data();
+}
+
+TEST(PreloadList, TakesOutTheLibraryAloneAndKeepsTheRest)
+{
+    const std::string long_entry = "/lib/" + std::string(5000, '.') + "/libc.so.6";
+    const struct {
+        const char *what;
+        std::string preload;
+        std::string kept;
+    } cases[] = {
+        {"empty", "", ""},
+        {"the library by name alone", "libvavudazuvar.so", ""},
+        {"the library by path", "/usr/lib/vavudazuvar/libvavudazuvar.so", ""},
+        {"another library alone", "libm.so.6", "libm.so.6"},
+        {"the library first", "/usr/lib/vavudazuvar/libvavudazuvar.so:libm.so.6", "libm.so.6"},
+        {"the library last", "libm.so.6:/usr/lib/vavudazuvar/libvavudazuvar.so", "libm.so.6"},
+        {"the library between two others", "a.so:/x/libvavudazuvar.so:b.so", "a.so:b.so"},
+        {"the library twice", "libvavudazuvar.so:a.so:/x/libvavudazuvar.so", "a.so"},
+        {"blanks separate too, and become colons", "a.so /x/libvavudazuvar.so b.so", "a.so:b.so"},
+        {"blanks and colons mixed", "a.so: :b.so", "a.so:b.so"},
+        {"empty entries dropped", "::a.so::b.so::", "a.so:b.so"},
+        {"nothing but separators", " : : ", ""},
+        {"a longer name that starts like it", "/x/libvavudazuvar.so.1", "/x/libvavudazuvar.so.1"},
+        {"a longer name that ends like it", "/x/mylibvavudazuvar.so", "/x/mylibvavudazuvar.so"},
+        {"a shorter name", "libvavudazuvar.s", "libvavudazuvar.s"},
+        {"a directory named like it", "/x/libvavudazuvar.so/a.so", "/x/libvavudazuvar.so/a.so"},
+        {"a path ending in a slash", "/x/libvavudazuvar.so/", "/x/libvavudazuvar.so/"},
+        {"a very long entry kept whole", long_entry + " /x/libvavudazuvar.so libm.so.6", long_entry + ":libm.so.6"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(edited(c.preload), c.kept) << c.what;
+}
+
+}  // namespace
