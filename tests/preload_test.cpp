@@ -71,14 +71,36 @@ TEST_F(Preload, GrantsAndReportsEachRefusalAsTheKernelWould)
          "errno 99 (Cannot assign requested address)\n", ""},
         {"an unprivileged port passes straight through", "", "127.0.0.1", "8080", "bound 127.0.0.1:8080\n", ""},
     };
+    // The library alone, as the environment asks it to report: silent unless asked, every
+    // privileged bind under VERBOSE, the ones that did not succeed under REPORT=refusals.
+    const std::string library = "LD_PRELOAD=" + sandbox::prefix() + "/lib/vavudazuvar/libvavudazuvar.so";
+    const struct {
+        std::vector<std::string> settings;
+        bool granted_too;
+        bool refused;
+    } reports[] = {
+        {{}, false, false},
+        {{"VAVUDAZUVAR_REPORT=refusals"}, false, true},
+        {{"VAVUDAZUVAR_VERBOSE=1"}, true, true},
+        {{"VAVUDAZUVAR_VERBOSE=1", "VAVUDAZUVAR_REPORT=refusals"}, true, true},
+        {{"VAVUDAZUVAR_REPORT=every"}, false, false},
+        {{"VAVUDAZUVAR_VERBOSE=yes"}, false, false},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         sandbox::remove_path(DIR + "byuid/4242");
         if (!c.rules.empty())
             write_file(DIR + "byuid/4242", c.rules);
-        auto quiet = probe({"once", c.address, c.port});
-        EXPECT_EQ(quiet.out, c.out);
-        EXPECT_EQ(quiet.err, "");
+        const bool granted = c.out.rfind("bound", 0) == 0;
+        for (const auto &report : reports) {
+            SCOPED_TRACE(::testing::PrintToString(report.settings));
+            auto env = ENV;
+            env.push_back(library);
+            env.insert(env.end(), report.settings.begin(), report.settings.end());
+            const auto r = sandbox::run_as(sandbox::user(), {probe_, "once", c.address, c.port}, env);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, (granted ? report.granted_too : report.refused) ? c.verbose : "");
+        }
         auto verbose = probe({"once", c.address, c.port}, {"--verbose"});
         EXPECT_EQ(verbose.out, c.out);
         EXPECT_EQ(verbose.err, c.verbose);
