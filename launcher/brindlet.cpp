@@ -132,7 +132,8 @@ int main(int argc, char **argv)
     if (mode == Mode::SECCOMP && !path.empty()) {
         const char *variable = getenv("VAVUDAZUVAR_VERBOSE");
         const bool env_verbose = variable != nullptr && strcmp(variable, "1") == 0;
-        const SupervisorFailure failure = run_supervised(path.c_str(), argv + i, verbose || env_verbose);
+        const BindReport report = verbose || env_verbose ? BindReport::EVERY_BIND : BindReport::NONE;
+        const SupervisorFailure failure = run_supervised(path.c_str(), argv + i, report);
         const SupervisorWords words = supervisor_failure_words(failure.setup);
         std::string why = words.why;
         if (failure.error != 0)

@@ -20,10 +20,18 @@ struct SupervisorFailure {
     int error;
 };
 
+// What the supervisor writes on the program's standard error about the privileged binds it
+// passes to the helper, in the words of the library's lines.
+enum class BindReport {
+    NONE,        // nothing
+    REFUSALS,    // one line for each bind that the helper did not grant
+    EVERY_BIND,  // one line for each, granted or not
+};
+
 // Runs `path` with `argv` under the supervisor and ends the process with its status (128 + N
 // when it died of signal N; 126 or 127 when it could not be executed). Returns only when the
 // supervisor could not be set up; then nothing has been started and nothing has changed.
-SupervisorFailure run_supervised(const char *path, char *const argv[], bool verbose);
+SupervisorFailure run_supervised(const char *path, char *const argv[], BindReport report);
 
 // Waits for the child `pid`, through interruptions: its exit status, or -1 when it did not exit
 // or could not be waited for.
