@@ -9,6 +9,7 @@
 #include "rule_edit.h"
 #include "rule_file.h"
 #include "rule_line.h"
+#include "rule_words.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -183,12 +184,6 @@ std::string admitted(const std::string &path)
            group_name(st.st_gid) + ")";
 }
 
-// "port 80", "ports 80-90".
-std::string ports_text(uint32_t first, uint32_t last)
-{
-    return first == last ? "port " + std::to_string(first) : "ports " + std::to_string(first) + "-" + std::to_string(last);
-}
-
 int list(const std::vector<std::string> &args)
 {
     if (!args.empty())
@@ -216,22 +211,9 @@ int list(const std::vector<std::string> &args)
                 : name;
         // The pieces that the helper judges, so that a long line shows as the helper takes it.
         for (const RulePiece &piece : rule_pieces(file.content)) {
-            AddressRule four{};
-            AddressRule6 six{};
-            std::string words;
-            if (parse_rule_line(piece.text.c_str(), &four) && rule_in_range(four)) {
-                in_addr net{};
-                net.s_addr = htonl(rule_address(four));
-                words = std::string(inet_ntoa(net)) + "/" + std::to_string(four.prefix_len) + " " +
-                        ports_text(four.first_port, four.last_port);
-            } else if (parse_rule6_line(piece.text.c_str(), &six) && rule6_in_range(six)) {
-                char text[INET6_ADDRSTRLEN];
-                inet_ntop(AF_INET6, six.address, text, sizeof text);
-                words = "[" + std::string(text) + "]/" + std::to_string(six.prefix_len) + " " +
-                        ports_text(six.first_port, six.last_port);
-            } else {
+            const std::string words = rule_words(piece.text);
+            if (words.empty())
                 continue;
-            }
             printf("byuid/%s  user %s may bind %s\n", name.c_str(), owner.c_str(), words.c_str());
         }
     }
