@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -22,7 +23,7 @@ constexpr const char *LIBRARY = VAVUDAZUVAR_LIBEXEC_DIR "/libvavudazuvar.so";
 
 enum class Mode { AUTO, PRELOAD, SECCOMP };
 
-bool parse_mode(const std::string &text, Mode *mode)
+bool parse_mode(std::string_view text, Mode *mode)
 {
     if (text == "auto")
         *mode = Mode::AUTO;

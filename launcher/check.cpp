@@ -1,11 +1,14 @@
 #include "check.h"
 
+#include "descriptor.h"
 #include "helper_call.h"
 #include "helper_status.h"
 #include "hosts.h"
 #include "judge.h"
 #include "protocol.h"
 #include "requests.h"
+#include "rule_file.h"
+#include "rule_words.h"
 #include "supervisor.h"
 #include "usage.h"
 
@@ -45,31 +48,33 @@ int ask_helper(const Request &request)
 }
 
 // Says what is wrong with the installed helper, or "" when it is set-user-ID root.
-std::string helper_problem(const std::string &helper)
+std::string helper_problem(const char *helper)
 {
     char problem[3 * PATH_MAX];
-    return describe_helper_problem(helper.c_str(), problem, sizeof problem) ? problem : "";
+    return describe_helper_problem(helper, problem, sizeof problem) ? problem : "";
 }
 
 // The judgement as far as the user can follow it: the permission directory looked up, entries
 // tested as the user exactly as the helper tests them, the rule file read when the user may.
 struct UserSide {
-    int dirfd = -1;
+    Descriptor dirfd;
 
     static UserSide &of(void *context) { return *static_cast<UserSide *>(context); }
     static int enter(void *context)
     {
-        of(context).dirfd = open(PERMISSION_DIRECTORY, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        return of(context).dirfd >= 0 ? 0 : errno;
+        const int fd = open(PERMISSION_DIRECTORY, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int error = errno;
+        of(context).dirfd.reset(fd);
+        return fd >= 0 ? 0 : error;
     }
     static int test(void *context, const char *name)
     {
-        return faccessat(of(context).dirfd, name, X_OK, 0) == 0 ? 0 : errno;
+        return faccessat(of(context).dirfd.get(), name, X_OK, 0) == 0 ? 0 : errno;
     }
     static unsigned long user(void *) { return getuid(); }
     static int open_rules(void *context, const char *name, int *unreadable)
     {
-        return open_rule_file(of(context).dirfd, name, unreadable);
+        return open_rule_file(of(context).dirfd.get(), name, unreadable);
     }
     static ByteSource source(void *, int fd) { return descriptor_source(fd); }
     static void close_rules(void *, int fd) { close(fd); }
@@ -109,8 +114,6 @@ bool ipv6_half_of_wildcard_granted(unsigned port)
     request.family = AF_INET6;
     request.port = port;
     judge_request_of(request, access);
-    if (side.dirfd >= 0)
-        close(side.dirfd);
     return side.ipv6_half_granted;
 }
 
@@ -154,8 +157,6 @@ std::string refusal_reason(const Request &request, int status)
     const PolicyAccess access = {&side, UserSide::enter, UserSide::test, UserSide::user, UserSide::open_rules,
                                  UserSide::source, UserSide::close_rules, nullptr};
     const Verdict verdict = judge_request_of(request, access);
-    if (side.dirfd >= 0)
-        close(side.dirfd);
     if (verdict.status == status && verdict.stage == Stage::directory)
         return "the permission directory " PERMISSION_DIRECTORY " is missing or cannot be entered (" +
                std::string(strerror(status)) + ")";
@@ -166,7 +167,46 @@ std::string refusal_reason(const Request &request, int status)
     return status_words_for_user(status);
 }
 
-// The port and address entries that decide for the user whatever the rule file says.
+// What the user's own rule file grants, line by line in the words of brindlet-policy list, as
+// the helper would read it; or why it cannot be told. Opened as the helper opens it, so that a
+// FIFO is not waited on.
+std::vector<std::string> rule_file_lines()
+{
+    const std::string name = "byuid/" + std::to_string(getuid());
+    const std::string path = PERMISSION_DIRECTORY "/" + name;
+    const Descriptor dir(open(PERMISSION_DIRECTORY, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    int unreadable = 0;
+    const int fd = dir ? open_rule_file(dir.get(), name.c_str(), &unreadable) : -errno;
+    const Descriptor file(fd >= 0 ? fd : -1);
+    int error = fd >= 0 ? unreadable : -fd;
+    std::string content;
+    char buffer[4096];
+    for (ssize_t n = 1; error == 0 && n > 0;) {
+        n = read(file.get(), buffer, sizeof buffer);
+        if (n > 0)
+            content.append(buffer, static_cast<size_t>(n));
+        else if (n < 0 && errno != EINTR)
+            error = errno;
+    }
+    if (error == ENOENT)
+        return {"You have no rule file (" + path + ")."};
+    if (const StatusMeaning *meaning = status_meaning(error, Stage::rule_read); meaning != nullptr)
+        return {"Your rule file, " + path + ", grants you nothing: " + meaning->for_user + "."};
+    if (error != 0)
+        return {"Your rule file, " + path + ", cannot be read by you (" + strerror(error) +
+                "): it is judged for each request; ask with brindlet --check [ADDRESS:]PORT."};
+    std::vector<std::string> lines;
+    for (const RulePiece &piece : rule_pieces(content))
+        if (rule_grants(piece.text))
+            lines.push_back("  " + rule_words(piece.text) + " (" + name + " line " + std::to_string(piece.line) + ")");
+    if (lines.empty())
+        return {"Your rule file, " + path + ", grants you nothing."};
+    lines.insert(lines.begin(), "Your rule file, " + path + ", grants you:");
+    return lines;
+}
+
+// The port and address entries that decide for the user whatever the rule file says, then what
+// the rule file grants.
 int list_entries()
 {
     std::vector<std::string> granted, refused;
@@ -223,10 +263,32 @@ int list_entries()
     }
     for (const std::string &line : unlisted)
         printf("%s\n", line.c_str());
-    printf("Your rule file, " PERMISSION_DIRECTORY "/byuid/%lu, is judged for each request, and you may not be "
-           "able to read it: ask with brindlet --check [ADDRESS:]PORT.\n",
-           static_cast<unsigned long>(getuid()));
+    for (const std::string &line : rule_file_lines())
+        printf("%s\n", line.c_str());
     return 0;
+}
+
+// One request as it was written: the binds it names, or what is wrong with it.
+struct Written {
+    std::string error;
+    std::vector<Request> binds;
+};
+
+// The answer to one bind, and whether it was granted (or needs no grant).
+std::string answer(const Request &request, bool *granted)
+{
+    *granted = true;
+    if (request.port == 0)
+        return "needs no privilege: port 0 lets the kernel choose a free port";
+    if (!port_needs_helper(request.port))
+        return "needs no privilege";
+    const int status = ask_helper(request);
+    if (status == ENOTSOCK)
+        return "granted";
+    *granted = false;
+    if (status <= 0 || status == HELPER_NOT_STARTED)
+        return "refused: the helper could not run";
+    return "refused: " + refusal_reason(request, status);
 }
 
 }  // namespace
@@ -235,39 +297,34 @@ int check(const std::vector<std::string> &requests)
 {
     if (requests.empty())
         return list_entries();
-    std::vector<Request> checks;
-    for (const std::string &text : requests) {
-        std::vector<Request> named;
-        if (const std::string error = parse_requests(text, AF_INET, &named); !error.empty())
-            return bad_usage(error);
-        checks.insert(checks.end(), named.begin(), named.end());
-    }
-    for (const Request &request : checks) {
-        if (!port_needs_helper(request.port))
-            continue;
-        if (const std::string problem = helper_problem(helper_path(request.family)); !problem.empty()) {
-            (void)fprintf(stderr, "brindlet: %s\n", problem.c_str());
-            return 2;
-        }
-    }
+    std::vector<Written> written(requests.size());
+    for (size_t i = 0; i < requests.size(); ++i)
+        written[i].error = parse_requests(requests[i], AF_INET, &written[i].binds);
+    // A helper that cannot have its privilege would answer for itself, not for the policy.
+    for (const Written &w : written)
+        for (const Request &request : w.binds)
+            if (port_needs_helper(request.port))
+                if (const std::string problem = helper_problem(helper_path(request.family)); !problem.empty()) {
+                    (void)fprintf(stderr, "brindlet: %s\n", problem.c_str());
+                    return 2;
+                }
 
-    bool all_granted = true;
-    for (const Request &request : checks) {
-        std::string verdict;
-        if (request.port == 0) {
-            verdict = "needs no privilege: port 0 lets the kernel choose a free port";
-        } else if (!port_needs_helper(request.port)) {
-            verdict = "needs no privilege";
-        } else {
-            const int status = ask_helper(request);
-            if (status == ENOTSOCK) {
-                verdict = "granted";
-            } else {
-                all_granted = false;
-                verdict = status <= 0 || status == HELPER_NOT_STARTED ? "refused: the helper could not run" : "refused: " + refusal_reason(request, status);
-            }
+    // Each request in its turn: one that cannot be read is named, and the others are answered
+    // all the same.
+    bool all_granted = true, any_bad = false;
+    for (const Written &w : written) {
+        if (!w.error.empty()) {
+            say_bad_usage(w.error);
+            any_bad = true;
         }
-        printf("%s  %s\n", request_text(request).c_str(), verdict.c_str());
+        for (const Request &request : w.binds) {
+            bool granted = false;
+            const std::string verdict = answer(request, &granted);
+            printf("%s  %s\n", request_text(request).c_str(), verdict.c_str());
+            all_granted = all_granted && granted;
+        }
     }
+    if (any_bad)
+        return point_to_help();
     return all_granted ? 0 : 1;
 }

@@ -21,18 +21,30 @@ const char USAGE[] =
     "  --verbose    report each privileged bind on standard error\n"
     "  --check      ask the helper, as you, whether each bind would be granted, without\n"
     "               binding anything; ADDRESS is A.B.C.D, [IPV6] or a name in /etc/hosts,\n"
-    "               0.0.0.0 when left out; with no request, lists the port and address\n"
-    "               entries that grant you\n"
+    "               0.0.0.0 when left out; with no request, lists what the port and\n"
+    "               address entries and your own rule file grant you\n"
     "  --help       show this text\n"
     "  --version    show the version\n"
     "\n"
     "Exit status: PROGRAM's; 126 when it is not executable, 127 when it cannot be found or run,\n"
-    "2 for bad usage. With --check: 0 when every bind is granted, 1 when any is refused, 2 for\n"
-    "bad usage or a helper that is missing or not set-user-ID root.\n";
+    "2 for bad usage. With --check: 0 when every bind is granted, 1 when any is refused, 2 when\n"
+    "any request cannot be read (the others are answered all the same) or a helper is missing\n"
+    "or not set-user-ID root.\n";
+
+void say_bad_usage(std::string_view why)
+{
+    (void)fflush(stdout);  // after the answers before it, where both go to one place
+    (void)fprintf(stderr, "brindlet: %.*s\n", static_cast<int>(why.size()), why.data());
+}
+
+int point_to_help()
+{
+    (void)fputs("Try 'brindlet --help' for more information.\n", stderr);
+    return 2;
+}
 
 int bad_usage(std::string_view why)
 {
-    (void)fprintf(stderr, "brindlet: %.*s\nTry 'brindlet --help' for more information.\n", static_cast<int>(why.size()),
-                  why.data());
-    return 2;
+    say_bad_usage(why);
+    return point_to_help();
 }

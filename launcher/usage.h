@@ -9,3 +9,8 @@ extern const char USAGE[];
 // Says what is wrong with the command line, and where to read more; returns the exit status
 // for bad usage, 2.
 int bad_usage(std::string_view why);
+
+// The two halves of bad_usage, for a command line with several faults: each is named, then
+// the pointer to --help follows once.
+void say_bad_usage(std::string_view why);
+int point_to_help();

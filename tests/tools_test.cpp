@@ -108,6 +108,14 @@ TEST_F(Tools, CheckAnswersForEachRequest)
     EXPECT_EQ(r.out, "0.0.0.0:80  granted\n127.0.0.1:443  granted\n0.0.0.0:8080  needs no privilege\n"
                      "[::1]:80  granted\n");
     EXPECT_EQ(r.status, 0);
+    // A request that cannot be read is named in its turn; the others are answered all the same.
+    r = sandbox::run_as(user, {brindlet(), "--check", "127.0.0.1:443", "nosuchhost:80", "22", "x"}, ENV);
+    EXPECT_EQ(r.out, "127.0.0.1:443  granted\n0.0.0.0:22  refused: no rule in your rule file covers it\n");
+    EXPECT_EQ(r.err, "brindlet: 'nosuchhost' is no address, and /etc/hosts has no such name (names are looked up "
+                     "there alone)\n"
+                     "brindlet: not a port (0 to 65535): 'x'\n"
+                     "Try 'brindlet --help' for more information.\n");
+    EXPECT_EQ(r.status, 2);
     r = sandbox::run_as(user, {brindlet(), "--check", "80", "81", "0.0.0.0:443", "22"}, ENV);
     EXPECT_EQ(r.out, "0.0.0.0:80  granted\n"
                      "0.0.0.0:81  refused: a port or address entry exists but is not executable for you\n"
@@ -576,8 +584,8 @@ TEST_F(Tools, CheckWithoutRequestsListsTheEntriesThatGrant)
     write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755);
     write_file(DIR + "byaddr/[::1]:22", "", 0, sandbox::STAFF_GROUP, 0750);
     write_file(RULES, "0.0.0.0/0:1,1023\n", 0, 0, 0600);
-    const std::string rule_file_note = "Your rule file, " + RULES + ", is judged for each request, and "
-                                       "you may not be able to read it: ask with brindlet --check [ADDRESS:]PORT.\n";
+    const std::string unreadable = "Your rule file, " + RULES + ", cannot be read by you (Permission denied): it is "
+                                   "judged for each request; ask with brindlet --check [ADDRESS:]PORT.\n";
 
     auto r = sandbox::run_as(sandbox::user({sandbox::USER_GROUP, sandbox::STAFF_GROUP}), {brindlet(), "--check"}, ENV);
     EXPECT_EQ(r.status, 0);
@@ -588,12 +596,56 @@ TEST_F(Tools, CheckWithoutRequestsListsTheEntriesThatGrant)
                      "  [::1]:22 (byaddr/[::1]:22)\n"
                      "These refuse you, whatever your rule file says:\n"
                      "  port 81 on every address (byport/81: not executable for you)\n" +
-                         rule_file_note);
+                         unreadable);
 
     sandbox::reset_policy();
     r = sandbox::run_as(sandbox::user(), {brindlet(), "--check"}, ENV);
-    EXPECT_EQ(r.out,
-              "No port or address entry in " + sandbox::permission_dir() + " grants you anything.\n" + rule_file_note);
+    EXPECT_EQ(r.out, "No port or address entry in " + sandbox::permission_dir() + " grants you anything.\n" +
+                         "You have no rule file (" + RULES + ").\n");
+}
+
+// With no request, --check also shows the lines of the user's own rule file that grant
+// something, as the helper reads them, when she may read it.
+TEST_F(Tools, CheckWithoutRequestsListsTheRuleLinesThatGrant)
+{
+    const std::string none = "No port or address entry in " + sandbox::permission_dir() + " grants you anything.\n";
+    const struct {
+        const char *what;
+        std::function<void()> rules;
+        std::string shown;  // after the entries
+    } cases[] = {
+        {"rules that grant, among some that do not",
+         [] {
+             write_file(RULES, "# web\n127.0.0.0/8:80,80\n0.0.0.0/0:8080,8080\n[::]/0:443,450\n10.0.0.1/8:22,22\n"
+                               "0.0.0.0/0:1024,1023\n127.0.0.1/32:0,0\n");
+         },
+         "Your rule file, " + RULES + ", grants you:\n  127.0.0.0/8 port 80 (byuid/4242 line 2)\n"
+                                      "  [::]/0 ports 443-450 (byuid/4242 line 4)\n"},
+        // The helper judges 98 characters at a time: the rule after a long comment is a piece of its own.
+        {"a rule in the second piece of a long line",
+         [] { write_file(RULES, std::string(98, '#') + "0.0.0.0/0:80,80\n"); },
+         "Your rule file, " + RULES + ", grants you:\n  0.0.0.0/0 port 80 (byuid/4242 line 1)\n"},
+        {"only unprivileged ports", [] { write_file(RULES, "0.0.0.0/0:2000,3000\n"); },
+         "Your rule file, " + RULES + ", grants you nothing.\n"},
+        {"a rule file the user may not read", [] { write_file(RULES, "0.0.0.0/0:80,80\n", 0, 0, 0600); },
+         "Your rule file, " + RULES + ", cannot be read by you (Permission denied): it is judged for each request; "
+                                      "ask with brindlet --check [ADDRESS:]PORT.\n"},
+        {"a directory", [] { sandbox::make_dir(RULES, 0, 0, 0755); },
+         "Your rule file, " + RULES + ", grants you nothing: your rule file is a directory, which the helper does "
+                                      "not read.\n"},
+        {"a FIFO", [] { ASSERT_EQ(mkfifo(RULES.c_str(), 0644), 0); },
+         "Your rule file, " + RULES + ", grants you nothing: your rule file is not a regular file, which the "
+                                      "helper does not read.\n"},
+        {"none", [] {}, "You have no rule file (" + RULES + ").\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::reset_policy();
+        c.rules();
+        const auto r = sandbox::run_as(sandbox::user(), {brindlet(), "--check"}, ENV);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, none + c.shown);
+    }
 }
 
 // The helper reads a rule file in pieces of at most 98 characters and judges each as a line;
