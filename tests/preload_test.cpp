@@ -16,6 +16,8 @@ const std::string DIR = sandbox::permission_dir() + "/";
 const std::vector<std::string> ENV = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/tmp"};
 
 std::string brindlet() { return sandbox::prefix() + "/bin/brindlet"; }
+// The library preloaded without brindlet, which sets nothing of its own.
+const std::string LIBRARY = "LD_PRELOAD=" + sandbox::prefix() + "/lib/vavudazuvar/libvavudazuvar.so";
 
 class Preload : public SandboxTest<> {
 protected:
@@ -73,7 +75,6 @@ TEST_F(Preload, GrantsAndReportsEachRefusalAsTheKernelWould)
     };
     // The library alone, as the environment asks it to report: silent unless asked, every
     // privileged bind under VERBOSE, the ones that did not succeed under REPORT=refusals.
-    const std::string library = "LD_PRELOAD=" + sandbox::prefix() + "/lib/vavudazuvar/libvavudazuvar.so";
     const struct {
         std::vector<std::string> settings;
         bool granted_too;
@@ -95,7 +96,7 @@ TEST_F(Preload, GrantsAndReportsEachRefusalAsTheKernelWould)
         for (const auto &report : reports) {
             SCOPED_TRACE(::testing::PrintToString(report.settings));
             auto env = ENV;
-            env.push_back(library);
+            env.push_back(LIBRARY);
             env.insert(env.end(), report.settings.begin(), report.settings.end());
             const auto r = sandbox::run_as(sandbox::user(), {probe_, "once", c.address, c.port}, env);
             EXPECT_EQ(r.out, c.out);
@@ -282,10 +283,12 @@ TEST_F(Preload, Ipv6BindsUpToTheTopOfThePrivilegedRange)
     }
     // What lies beyond the 24 bytes is no scope ID: the helper is told 0. (The port as the
     // library passes it on this little-endian host.)
+    // The library alone, which reports nothing of its own.
     auto env = with_helper("echo \"$@\" >&2\nexit 13\n");
     env[env.size() - 1] = "VAVUDAZUVAR_HELPER6=/tmp/stand-in-helper";
+    env.push_back(LIBRARY);
     for (const char *mode : {"once6", "old6"}) {
-        const auto r = sandbox::run_as(sandbox::user(), {brindlet(), "--mode=preload", probe_, mode, "::1", "1023"}, env);
+        const auto r = sandbox::run_as(sandbox::user(), {probe_, mode, "::1", "1023"}, env);
         EXPECT_EQ(r.err, "00000000000000000000000000000001 ff03 0\n") << mode;
     }
 }
