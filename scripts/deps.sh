@@ -1,8 +1,11 @@
 #!/bin/sh
 # Installs, with apt-get, the Debian packages that are missing: with no argument those that
-# building and installing need (a compiler, CMake, make and libmnl's headers), with --test also
-# those that the test suite needs. Safe to run again; does nothing when all are there.
+# building and installing need (a compiler, CMake, make and libmnl's headers); with --package
+# those that building the Debian package needs (its Build-Depends in debian/control, and
+# build-essential, which dpkg-buildpackage always asks for); with --test all of those and what
+# the test suite needs besides. Safe to run again; does nothing when all are there.
 set -eu
+cd "$(dirname "$0")/.."
 # command:package
 build="g++:g++ cmake:cmake make:make"
 # The tests run these programs as an ordinary user, check the package with these tools, and
@@ -11,27 +14,35 @@ test="unshare:util-linux setpriv:util-linux ip:iproute2
 python3:python3 curl:curl socat:socat nc.openbsd:netcat-openbsd nginx:nginx-light
 node:nodejs java:openjdk-17-jdk-headless javac:openjdk-17-jdk-headless go:golang-go caddy:caddy
 clang:clang clang++:clang run-clang-tidy:clang-tidy cppcheck:cppcheck readelf:binutils
-man:man-db groff:groff-base dh:debhelper lintian:lintian dpkg-buildpackage:dpkg-dev
+man:man-db groff:groff-base lintian:lintian
 systemd-analyze:systemd"
 case "${1:-}" in
-  "") needs=$build; for_tests= ;;
-  --test) needs="$build $test"; for_tests=1 ;;
-  *) echo "usage: deps.sh [--test]" >&2; exit 2 ;;
+  "") needs=$build; for_tests=; for_package= ;;
+  --package) needs=; for_tests=; for_package=1 ;;
+  --test) needs="$build $test"; for_tests=1; for_package=1 ;;
+  *) echo "usage: deps.sh [--package | --test]" >&2; exit 2 ;;
 esac
 missing=
 for need in $needs; do
   command -v "${need%%:*}" > /dev/null 2>&1 || [ -x "/usr/sbin/${need%%:*}" ] || missing="$missing ${need#*:}"
 done
 # brindlet-policy asks the kernel which sockets hold privileged ports over netlink, with libmnl.
-[ -f /usr/include/libmnl/libmnl.h ] || missing="$missing libmnl-dev"
+[ -z "$needs" ] || [ -f /usr/include/libmnl/libmnl.h ] || missing="$missing libmnl-dev"
 if [ -n "$for_tests" ]; then
   [ -f /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
   # libFuzzer's runtime, for the fuzz targets.
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a > /dev/null 2>&1 || missing="$missing libclang-rt-dev"
 fi
-[ -z "$missing" ] && exit 0
+# debian/control is the one list of what the package's build needs; dpkg-checkbuilddeps
+# (dpkg-dev) reads it, build-essential included, and apt-get build-dep installs from it.
+build_deps=
+if [ -n "$for_package" ]; then
+  command -v dpkg-checkbuilddeps > /dev/null 2>&1 && dpkg-checkbuilddeps > /dev/null 2>&1 || build_deps=1
+fi
+[ -z "$missing" ] && [ -z "$build_deps" ] && exit 0
 if [ "$(id -u)" != 0 ]; then
-  echo "deps: missing packages:$missing (run as root to install them)" >&2
+  [ -z "$missing" ] || echo "deps: missing packages:$missing (run as root to install them)" >&2
+  [ -z "$build_deps" ] || echo "deps: the Debian package's build dependencies are missing (run as root to install them)" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
@@ -43,6 +54,11 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
   chmod +x /usr/sbin/policy-rc.d
   cleanup=/usr/sbin/policy-rc.d
 fi
-# shellcheck disable=SC2086
-apt-get install -y -q --no-install-recommends $(echo $missing | tr ' ' '\n' | sort -u)
+if [ -n "$missing" ]; then
+  # shellcheck disable=SC2086
+  apt-get install -y -q --no-install-recommends $(echo $missing | tr ' ' '\n' | sort -u)
+fi
+if [ -n "$build_deps" ]; then
+  apt-get build-dep -y -q --no-install-recommends ./
+fi
 [ -z "$cleanup" ] || rm -f "$cleanup"
