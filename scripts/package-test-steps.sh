@@ -15,7 +15,10 @@ dpkg -P vavudazuvar > /dev/null 2>&1 || true
 dpkg-statoverride --remove /usr/lib/vavudazuvar/helper6 > /dev/null 2>&1 || true
 rm -rf /etc/brindlet
 
-echo "package-test: building from the exported source"
+echo "package-test: building from the exported source, as a user would"
+# The build dependencies come as users get them; what is missing is installed in this root only.
+(cd "$source" && sh scripts/deps.sh --package > "$work/deps.log" 2>&1) ||
+  { tail -n 40 "$work/deps.log" >&2; fail "deps.sh --package"; }
 (cd "$source" && dpkg-buildpackage -us -uc -b > "$work/build.log" 2>&1) ||
   { tail -n 40 "$work/build.log" >&2; fail "dpkg-buildpackage"; }
 deb=$(dirname "$source")/vavudazuvar_0.1.0_amd64.deb

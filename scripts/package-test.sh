@@ -10,7 +10,11 @@ cd "$(dirname "$0")/.."
 fail() { echo "package-test: FAIL: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || fail "needs root: it makes a private root to install the package in"
 if [ "${1:-}" != --in-namespace ]; then
-  exec unshare --mount --propagation private sh "$0" --in-namespace
+  # The test build's way in works where / is no mount point (a plain chroot) too, where
+  # unshare cannot make the mounts private.
+  in_private_mounts=build/tests/in_private_mounts
+  [ -x "$in_private_mounts" ] || exec unshare --mount --propagation private sh "$0" --in-namespace
+  exec "$in_private_mounts" sh "$0" --in-namespace
 fi
 
 # The end-to-end suite inside lays overlays of its own over this root's; where / is an overlay

@@ -5,11 +5,12 @@
 # tree, which installs the same files and leaves the install's manifest as it was; and the
 # uninstall target, which takes away everything the install put there, the set-user-ID helpers
 # first, and keeps the permission directory.
+# Usage: build_install_uninstall_test.sh SOURCE IN_PRIVATE_MOUNTS
 set -eu
 source=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
 if [ "$(id -u)" = 0 ] && [ -z "${GTEST_HIDDEN:-}" ]; then
-  exec env GTEST_HIDDEN=1 unshare --mount --propagation private sh "$0" "$@"
+  exec env GTEST_HIDDEN=1 "$2" sh "$0" "$@"
 fi
 if [ -n "${GTEST_HIDDEN:-}" ]; then
   for dir in /usr/include/gtest /usr/include/gmock /usr/src/googletest /usr/lib/*/cmake/GTest; do

@@ -1,5 +1,7 @@
 #include "sandbox.h"
 
+#include "private_mounts.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -165,10 +167,10 @@ bool setup(std::string *why)
                "private namespaces (run the tests as root)";
         return false;
     }
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
-        return fail(why, "unshare of mount and network namespaces");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return fail(why, "making mounts private");
+    if (!private_mounts::enter(why))
+        return false;
+    if (unshare(CLONE_NEWNET) != 0)
+        return fail(why, "unshare of the network namespace");
     if (!loopback_up(why))
         return false;
     fs::create_directories(SANDBOX_SCRATCH);

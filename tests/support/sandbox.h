@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 namespace sandbox {
@@ -109,13 +110,14 @@ std::string udp_exchange(const char *address, unsigned port, const std::string &
 }  // namespace sandbox
 
 // Tests that need the sandbox need root: they skip with a clear message when not root, and
-// fail instead under CI=true, where every one of them must run.
+// fail instead under CI=true, where every one of them must run. As root a sandbox that cannot
+// be made is a fault of the machine that the run must show: they fail.
 #define REQUIRE_SANDBOX()                                                                  \
     do {                                                                                   \
         std::string sandbox_why_;                                                          \
         if (!sandbox::enter(&sandbox_why_)) {                                              \
             const char *ci_ = getenv("CI");                                                \
-            if (ci_ != nullptr && std::string(ci_) == "true")                              \
+            if (geteuid() == 0 || (ci_ != nullptr && std::string(ci_) == "true"))          \
                 FAIL() << sandbox_why_;                                                    \
             GTEST_SKIP() << sandbox_why_;                                                  \
         }                                                                                  \
