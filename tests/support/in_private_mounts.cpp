@@ -13,15 +13,15 @@
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fputs("usage: in_private_mounts PROGRAM [ARG...]\n", stderr);
+        (void)fputs("usage: in_private_mounts PROGRAM [ARG...]\n", stderr);
         return 2;
     }
     std::string why;
     if (!private_mounts::enter(&why)) {
-        fprintf(stderr, "in_private_mounts: %s\n", why.c_str());
+        (void)fprintf(stderr, "in_private_mounts: %s\n", why.c_str());
         return 1;
     }
     execvp(argv[1], argv + 1);
-    fprintf(stderr, "in_private_mounts: %s: %s\n", argv[1], strerror(errno));
+    (void)fprintf(stderr, "in_private_mounts: %s: %s\n", argv[1], strerror(errno));
     return 127;
 }
