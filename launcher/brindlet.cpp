@@ -46,6 +46,34 @@ void add_library_to_preload()
     setenv("LD_PRELOAD", preload.c_str(), 1);
 }
 
+// What brindlet is asked to say about the privileged binds: the refusals unless told otherwise.
+enum class Talk { QUIET, REFUSALS, EVERY_BIND };
+
+bool environment_says(const char *name, std::string_view value)
+{
+    const char *text = getenv(name);
+    return text != nullptr && text == value;
+}
+
+// Puts `talk` where the library reads it (VAVUDAZUVAR_VERBOSE=1 for every bind,
+// VAVUDAZUVAR_REPORT=refusals for the refusals) and returns what the supervisor is to report.
+// A VAVUDAZUVAR_REPORT that the caller set stays, so that it can silence the refusals of a
+// brindlet it does not start itself; --quiet clears both.
+BindReport pass_down(Talk talk)
+{
+    if (talk == Talk::QUIET) {
+        unsetenv("VAVUDAZUVAR_VERBOSE");
+        unsetenv("VAVUDAZUVAR_REPORT");
+        return BindReport::NONE;
+    }
+    if (talk == Talk::EVERY_BIND)
+        setenv("VAVUDAZUVAR_VERBOSE", "1", 1);
+    setenv("VAVUDAZUVAR_REPORT", "refusals", 0);
+    if (environment_says("VAVUDAZUVAR_VERBOSE", "1"))
+        return BindReport::EVERY_BIND;
+    return environment_says("VAVUDAZUVAR_REPORT", "refusals") ? BindReport::REFUSALS : BindReport::NONE;
+}
+
 }  // namespace
 
 // An option with a value, as "NAME VALUE" or "NAME=VALUE": true when argv[*i] is `name`, with
@@ -70,7 +98,7 @@ bool option_value(const char *name, int argc, char **argv, int *i, std::string *
 int main(int argc, char **argv)
 {
     int i = 1;
-    bool verbose = false;
+    Talk talk = Talk::REFUSALS;
     std::string depth;
     Mode mode = Mode::AUTO;
     bool mode_given = false;
@@ -96,7 +124,9 @@ int main(int argc, char **argv)
         if (arg == "--check")
             return check(std::vector<std::string>(argv + i + 1, argv + argc));
         if (arg == "--verbose") {
-            verbose = true;
+            talk = Talk::EVERY_BIND;
+        } else if (arg == "--quiet") {
+            talk = Talk::QUIET;
         } else if (std::string text; option_value("--mode", argc, argv, &i, &text)) {
             if (i >= argc)
                 return bad_usage("--mode needs auto, preload or seccomp");
@@ -123,17 +153,15 @@ int main(int argc, char **argv)
         const ProgramKind kind = kind_of(path);
         const bool direct = kind == ProgramKind::STATIC_ELF || kind == ProgramKind::GO_ELF;
         mode = direct ? Mode::SECCOMP : Mode::PRELOAD;
-        if (verbose && direct)
+        if (talk == Talk::EVERY_BIND && direct)
             (void)fprintf(stderr, "brindlet: %s is %s: seccomp mode\n", argv[i], program_kind_text(kind));
     }
     if (mode == Mode::SECCOMP && !depth.empty())
         return bad_usage(mode_given ? "--depth applies to preload mode only"
                                     : "--depth applies to preload mode only, and " + std::string(argv[i]) +
                                           " gets seccomp mode: give --mode=preload with it, or no --depth");
+    const BindReport report = pass_down(talk);
     if (mode == Mode::SECCOMP && !path.empty()) {
-        const char *variable = getenv("VAVUDAZUVAR_VERBOSE");
-        const bool env_verbose = variable != nullptr && strcmp(variable, "1") == 0;
-        const BindReport report = verbose || env_verbose ? BindReport::EVERY_BIND : BindReport::NONE;
         const SupervisorFailure failure = run_supervised(path.c_str(), argv + i, report);
         const SupervisorWords words = supervisor_failure_words(failure.setup);
         std::string why = words.why;
@@ -147,8 +175,6 @@ int main(int argc, char **argv)
     }
 
     add_library_to_preload();
-    if (verbose)
-        setenv("VAVUDAZUVAR_VERBOSE", "1", 1);
     if (!depth.empty())
         setenv("VAVUDAZUVAR_DEPTH", depth.c_str(), 1);
     else

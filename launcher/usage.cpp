@@ -3,7 +3,7 @@
 #include <cstdio>
 
 const char USAGE[] =
-    "usage: brindlet [--mode=auto|preload|seccomp] [--depth N] [--verbose] [--] PROGRAM [ARG...]\n"
+    "usage: brindlet [--mode=auto|preload|seccomp] [--depth N] [--quiet|--verbose] [--] PROGRAM [ARG...]\n"
     "       brindlet --check [[ADDRESS:]PORT...]\n"
     "\n"
     "Runs PROGRAM so that it may bind the privileged ports (below 1024) that the policy in\n"
@@ -18,7 +18,9 @@ const char USAGE[] =
     "               (the default; VAVUDAZUVAR_MODE may name another)\n"
     "  --depth N    keep the library for N levels of programs: PROGRAM is 1, what it runs is 2\n"
     "               (default: the whole process tree); preload mode only\n"
-    "  --verbose    report each privileged bind on standard error\n"
+    "  --quiet      say nothing of the privileged binds; by default each one that is refused\n"
+    "               or fails is reported on standard error\n"
+    "  --verbose    report every privileged bind on standard error, granted ones too\n"
     "  --check      ask the helper, as you, whether each bind would be granted, without\n"
     "               binding anything; ADDRESS is A.B.C.D, [IPV6] or a name in /etc/hosts,\n"
     "               0.0.0.0 when left out; with no request, lists what the port and\n"
