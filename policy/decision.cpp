@@ -1,6 +1,7 @@
 #include "decision.h"
 
 #include "entry_names.h"
+#include "entry_test.h"
 #include "judge.h"
 #include "helper_status.h"
 #include "protocol.h"
@@ -15,7 +16,6 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 std::string find_account(const std::string &who, Account *account)
@@ -92,28 +92,6 @@ std::string standing_text(const Explanation &explanation)
 }
 
 namespace {
-
-// access(name, X_OK) as the helper makes it: from inside the directory, with the user's real
-// IDs, so the kernel itself judges the bits, the groups and any access control list.
-int access_as(const Account &account, const std::string &dir, const char *name)
-{
-    // A user asking about their own binds is tested as they are: they cannot take on IDs.
-    const bool self = geteuid() != 0 && getuid() == account.uid;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(errno);
-        if (!self && (setgroups(account.groups.size(), account.groups.data()) != 0 || setgid(account.gid) != 0 ||
-                      setuid(account.uid) != 0))
-            _exit(EPERM);
-        _exit(access(name, X_OK) == 0 ? 0 : errno);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return EIO;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
-}
 
 // The judgement's access to the system, for explain: the directory entered by this process,
 // entries tested as the user, the rule file read with root's rights, as the helper reads it.

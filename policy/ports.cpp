@@ -158,9 +158,13 @@ PortsReport held_ports(const std::string &dir, bool all)
     // Sockets of one user on one address and port (reused ports, both protocols) share one
     // judgement; so do all the requests of one account.
     std::map<uid_t, Account> accounts;
+    std::map<uid_t, std::string> names;
     std::map<std::tuple<uid_t, int, std::string>, Explanation> judged;
     for (const DiagSocket &s : sockets) {
-        HeldPort held{s, user_name_of(s.uid), std::move(holders[s.inode]), s.uid == 0, {}, ""};
+        auto name = names.find(s.uid);
+        if (name == names.end())
+            name = names.emplace(s.uid, user_name_of(s.uid)).first;
+        HeldPort held{s, name->second, std::move(holders[s.inode]), s.uid == 0, {}, ""};
         if (held.by_root) {
             held.standing = "root: no grant needed";
             report.ports.push_back(std::move(held));

@@ -1,0 +1,122 @@
+#include "entry_test.h"
+
+#include <cerrno>
+#include <csignal>
+#include <grp.h>
+#include <map>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The child's side: enters the directory as root, takes on the user and answers each name that
+// arrives, until the other end closes.
+[[noreturn]] void answer_tests(int fd, const Account &account, const std::string &dir, bool self)
+{
+    int entered = chdir(dir.c_str()) == 0 ? 0 : errno;
+    if (entered == 0 && !self &&
+        (setgroups(account.groups.size(), account.groups.data()) != 0 || setgid(account.gid) != 0 ||
+         setuid(account.uid) != 0))
+        entered = EPERM;
+    char name[4096];
+    for (;;) {
+        const ssize_t n = recv(fd, name, sizeof name - 1, 0);
+        if (n <= 0)
+            _exit(0);
+        name[n] = '\0';
+        const int result = entered != 0 ? entered : access(name, X_OK) == 0 ? 0 : errno;
+        if (send(fd, &result, sizeof result, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof result))
+            _exit(0);
+    }
+}
+
+struct Tester {
+    pid_t pid;
+    int fd;
+    std::map<std::string, int> answers;  // what it said, by name: one program's run sees one policy
+};
+
+// The children, ended when the program ends: each sees its end of the pair close and exits.
+struct Testers {
+    std::map<std::tuple<uid_t, gid_t, std::vector<gid_t>, std::string>, Tester> by_account;
+    ~Testers()
+    {
+        for (const auto &entry : by_account) {
+            close(entry.second.fd);
+            while (waitpid(entry.second.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+};
+
+Testers testers;
+
+// A tester for the account, started when there is none; nullptr when none can be started.
+Tester *tester_for(const Account &account, const std::string &dir)
+{
+    const auto key = std::make_tuple(account.uid, account.gid, account.groups, dir);
+    if (const auto found = testers.by_account.find(key); found != testers.by_account.end())
+        return &found->second;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        return nullptr;
+    const bool self = geteuid() != 0 && getuid() == account.uid;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(pair[0]);
+        close(pair[1]);
+        return nullptr;
+    }
+    if (pid == 0) {
+        // Only its own end: a copy of another tester's would keep that one from ever ending.
+        close(pair[0]);
+        for (const auto &entry : testers.by_account)
+            close(entry.second.fd);
+        answer_tests(pair[1], account, dir, self);
+    }
+    close(pair[1]);
+    return &testers.by_account.emplace(key, Tester{pid, pair[0], {}}).first->second;
+}
+
+}  // namespace
+
+namespace {
+
+int ask(Tester *tester, const std::string &name)
+{
+    if (const auto known = tester->answers.find(name); known != tester->answers.end())
+        return known->second;
+    int result = EIO;
+    if (send(tester->fd, name.data(), name.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(name.size()))
+        return EIO;
+    ssize_t n;
+    while ((n = recv(tester->fd, &result, sizeof result, 0)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof result))
+        return EIO;
+    tester->answers.emplace(name, result);
+    return result;
+}
+
+}  // namespace
+
+int access_as(const Account &account, const std::string &dir, const char *name)
+{
+    Tester *tester = tester_for(account, dir);
+    if (tester == nullptr)
+        return EIO;
+    // Most names asked for are of no entry at all. One that no one finds, in a directory that
+    // the user may search, is not there for the user either: the kernel would walk to it and
+    // answer ENOENT, so the question need not cross to the child.
+    const std::string text = name;
+    const size_t slash = text.rfind('/');
+    struct stat st {};
+    if (slash != std::string::npos && lstat((dir + "/" + text).c_str(), &st) != 0 && errno == ENOENT &&
+        ask(tester, text.substr(0, slash)) == 0)
+        return ENOENT;
+    return ask(tester, text);
+}

@@ -1,0 +1,14 @@
+// Entries tested as a user: access(name, X_OK) as the helper makes it, from inside the
+// permission directory with the user's real IDs, so that the kernel itself judges the bits, the
+// groups and any access control list.
+#pragma once
+
+#include "decision.h"
+
+#include <string>
+
+// 0 or the errno of access(name, X_OK) by `account` inside `dir`. One child process is kept for
+// each account and directory, and asked again for every later name, so that judging many binds
+// costs a fork for each user rather than for each test. Run as root, or as the account's own
+// user, whose tests are then made as this process is, since it cannot take on IDs.
+int access_as(const Account &account, const std::string &dir, const char *name);
