@@ -11,3 +11,5 @@ echo
 build/bench/supervisor_bench
 echo
 build/bench/vavudazuvar_load
+echo
+build/bench/ports_bench
