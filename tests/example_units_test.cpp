@@ -3,9 +3,13 @@
 // missing program without failing, so anything it says fails the test.
 #include "test_base.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -13,6 +17,7 @@
 namespace {
 
 constexpr const char *ANALYZE = "/usr/bin/systemd-analyze";
+constexpr const char *SETPRIV = "/usr/bin/setpriv";
 
 struct Unit {
     const char *name;
@@ -52,5 +57,73 @@ INSTANTIATE_TEST_SUITE_P(Examples, ExampleUnits, ::testing::ValuesIn(UNITS),
                          [](const ::testing::TestParamInfo<Unit> &info) {
                              return info.param.manager[2] == 's' ? std::string("system") : std::string("user");
                          });
+
+// The capabilities that the system unit leaves in its bounding set, as setpriv names them
+// ("-all,+net_bind_service"): read from the installed unit, so that the test follows it.
+std::string unit_bounding_set()
+{
+    std::ifstream unit(sandbox::prefix() + "/share/doc/vavudazuvar/examples/brindlet-web.service");
+    const std::string key = "CapabilityBoundingSet=";
+    std::string set = "-all";
+    for (std::string line; std::getline(unit, line);) {
+        if (line.compare(0, key.size(), key) != 0)
+            continue;
+        std::istringstream names(line.substr(key.size()));
+        for (std::string name; names >> name;) {
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            set += ",+" + name.substr(name.rfind("cap_", 0) == 0 ? 4 : 0);
+        }
+    }
+    return set;
+}
+
+struct BoundCase {
+    const char *name;
+    const char *mode;           // brindlet's --mode
+    bool unit_set;              // the unit's bounding set, or one without any capability
+    const char *expected;       // what the program prints
+};
+
+const BoundCase BOUND_CASES[] = {
+    {"preload", "--mode=preload", true, "bound 127.0.0.1:80\n"},
+    {"seccomp", "--mode=seccomp", true, "bound 127.0.0.1:80\n"},
+    // The helper's bind needs the capability: without it in the bounding set, the grant is
+    // refused, which shows that the bounding set reaches the helper.
+    {"without_any_capability", "--mode=preload", false, "errno 13\n"},
+};
+
+void PrintTo(const BoundCase &c, std::ostream *out) { *out << c.name; }
+
+// The program that the system unit runs, binding its port through brindlet as the unit's user,
+// under the unit's capability bounding set.
+class UnitBoundingSet : public SandboxTest<::testing::TestWithParam<BoundCase>> {};
+
+TEST_P(UnitBoundingSet, HelperStillBinds)
+{
+    if (access("/usr/bin/python3", X_OK) != 0 || access(SETPRIV, X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/python3 and " << SETPRIV;
+    sandbox::write_file(sandbox::policy_path("byport/80"), "", 0, 0, 0755);
+    const std::string set = GetParam().unit_set ? unit_bounding_set() : "-all";
+    if (GetParam().unit_set) {
+        ASSERT_NE(set, "-all") << "no CapabilityBoundingSet= in the system unit";
+    }
+    const char *program = "import socket\n"
+                          "s = socket.socket()\n"
+                          "try:\n"
+                          "    s.bind(('127.0.0.1', 80))\n"
+                          "    print('bound %s:%d' % s.getsockname())\n"
+                          "except OSError as e:\n"
+                          "    print('errno', e.errno)\n";
+    const std::string user = std::to_string(sandbox::USER_ID), group = std::to_string(sandbox::USER_GROUP);
+    const sandbox::Result result = sandbox::run_as(
+        sandbox::ROOT,
+        {SETPRIV, "--bounding-set", set, "--reuid", user, "--regid", group, "--groups", group, "--",
+         sandbox::prefix() + "/bin/brindlet", GetParam().mode, "/usr/bin/python3", "-c", program},
+        {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(result.out, GetParam().expected) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, UnitBoundingSet, ::testing::ValuesIn(BOUND_CASES),
+                         [](const ::testing::TestParamInfo<BoundCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
