@@ -173,12 +173,9 @@ bool rule6_in_range(const AddressRule6 &rule)
 
 bool prefix6_covers(const uint8_t rule_address[16], uint32_t len, const uint8_t address[16])
 {
-    for (uint32_t i = 0; i < 16; ++i) {
-        const uint32_t bits = len >= 8 * (i + 1) ? 8 : (len > 8 * i ? len - 8 * i : 0);
-        const uint8_t mask = static_cast<uint8_t>(0xff00u >> bits);
-        if ((address[i] & mask) != rule_address[i])
+    for (uint32_t i = 0; i < 16; ++i)
+        if ((address[i] & prefix6_mask_byte(len, i)) != rule_address[i])
             return false;
-    }
     return true;
 }
 

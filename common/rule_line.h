@@ -46,6 +46,14 @@ constexpr uint32_t prefix_mask(uint32_t len)
     return len == 0 ? 0 : UINT32_MAX << (32 - len);
 }
 
+// Byte `i` of the 128-bit value with the `len` highest bits set: the IPv6 prefix_mask, byte by
+// byte as the address is stored.
+constexpr uint8_t prefix6_mask_byte(uint32_t len, uint32_t i)
+{
+    const uint32_t bits = len >= 8 * (i + 1) ? 8 : (len > 8 * i ? len - 8 * i : 0);
+    return static_cast<uint8_t>(0xff00u >> bits);
+}
+
 // The rule's address in host order, unmasked.
 constexpr uint32_t rule_address(const AddressRule &rule)
 {

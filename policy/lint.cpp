@@ -70,10 +70,8 @@ std::string never_grants(const AddressRule6 &r)
     if (r.first_port > 65535 || r.last_port > 65535)
         return "a port above 65535: the line is passed over";
     uint8_t network[16];
-    for (uint32_t i = 0; i < 16; ++i) {
-        const uint32_t bits = r.prefix_len >= 8 * (i + 1) ? 8 : (r.prefix_len > 8 * i ? r.prefix_len - 8 * i : 0);
-        network[i] = static_cast<uint8_t>(r.address[i] & static_cast<uint8_t>(0xff00u >> bits));
-    }
+    for (uint32_t i = 0; i < 16; ++i)
+        network[i] = static_cast<uint8_t>(r.address[i] & prefix6_mask_byte(r.prefix_len, i));
     if (!prefix6_covers(r.address, r.prefix_len, r.address)) {
         char text[INET6_ADDRSTRLEN];
         inet_ntop(AF_INET6, network, text, sizeof text);
