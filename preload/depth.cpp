@@ -2,7 +2,6 @@
 // of them, and the last takes the library out for everything it starts.
 #include "preload_list.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,14 +12,12 @@ __attribute__((constructor)) void limit_depth()
     const char *depth = getenv("VAVUDAZUVAR_DEPTH");
     if (depth == nullptr)
         return;
-    char *end = nullptr;
-    const long levels = strtol(depth, &end, 10);
-    if (end == depth || *end != '\0')
+    char next[DEPTH_TEXT_SIZE];
+    const DepthStep step = depth_step(depth, next);
+    if (step == DepthStep::none)
         return;
-    if (levels > 1) {
-        char text[24];
-        (void)snprintf(text, sizeof text, "%ld", levels - 1);
-        setenv("VAVUDAZUVAR_DEPTH", text, 1);
+    if (step == DepthStep::pass_on) {
+        setenv("VAVUDAZUVAR_DEPTH", next, 1);
         return;
     }
     unsetenv("VAVUDAZUVAR_DEPTH");

@@ -1,5 +1,7 @@
 #include "preload_list.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 size_t without_this_library(const char *preload, char *kept)
@@ -24,4 +26,16 @@ size_t without_this_library(const char *preload, char *kept)
     }
     kept[used] = '\0';
     return used;
+}
+
+DepthStep depth_step(const char *depth, char next[DEPTH_TEXT_SIZE])
+{
+    char *end = nullptr;
+    const long levels = strtol(depth, &end, 10);
+    if (end == depth || *end != '\0')
+        return DepthStep::none;
+    if (levels <= 1)
+        return DepthStep::last;
+    (void)snprintf(next, DEPTH_TEXT_SIZE, "%ld", levels - 1);
+    return DepthStep::pass_on;
 }

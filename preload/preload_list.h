@@ -1,5 +1,6 @@
-// The library's own entries taken out of an LD_PRELOAD value, for the last level of exec that
-// is to keep the library (VAVUDAZUVAR_DEPTH). Pure: no heap, no environment, no C++ runtime.
+// What the next program's LD_PRELOAD holds: VAVUDAZUVAR_DEPTH counts the levels of exec that
+// keep the library, and the last of them takes the library's own entries out. Pure: no heap, no
+// environment, no C++ runtime.
 #pragma once
 
 #include <cstddef>
@@ -12,3 +13,12 @@ inline constexpr char LIBRARY_FILE_NAME[] = "libvavudazuvar.so";
 // bytes. The dynamic loader separates entries by colons or blanks, and skips empty ones.
 // Returns the length written; 0 when no entry is left.
 size_t without_this_library(const char *preload, char *kept);
+
+// What this level does for the value of VAVUDAZUVAR_DEPTH.
+enum class DepthStep {
+    none,     // not a whole number: the variable is left as it is
+    pass_on,  // more than 1: the next level gets one fewer, written into `next`
+    last,     // 1 or less: this level is the last; the library and the variable go
+};
+constexpr size_t DEPTH_TEXT_SIZE = 24;
+DepthStep depth_step(const char *depth, char next[DEPTH_TEXT_SIZE]);

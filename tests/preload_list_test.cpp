@@ -1,12 +1,20 @@
-// The library's entries taken out of LD_PRELOAD at the last level of exec that keeps it: every
-// other entry stays, whatever separates them and however long they are.
+// The levels of exec that keep the library, and its entries taken out of LD_PRELOAD at the last:
+// every other entry stays, whatever separates them and however long they are.
 #include "preload_list.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
+
+// Printed by name when a case fails. Found by argument-dependent lookup, so beside the type.
+static void PrintTo(DepthStep step, std::ostream *out)
+{
+    *out << (step == DepthStep::none ? "none" : step == DepthStep::pass_on ? "pass_on" : "last");
+}
 
 namespace {
 
@@ -47,6 +55,32 @@ TEST(PreloadList, TakesOutTheLibraryAloneAndKeepsTheRest)
     };
     for (const auto &c : cases)
         EXPECT_EQ(edited(c.preload), c.kept) << c.what;
+}
+
+TEST(PreloadList, EachLevelCountsDownAndTheLastTakesTheLibraryOut)
+{
+    const struct {
+        std::string depth;
+        DepthStep step;
+        std::string next;  // for pass_on
+    } cases[] = {
+        {"1", DepthStep::last, ""},
+        {"0", DepthStep::last, ""},
+        {"-4", DepthStep::last, ""},
+        {"2", DepthStep::pass_on, "1"},
+        {"10", DepthStep::pass_on, "9"},
+        {"+3", DepthStep::pass_on, "2"},
+        {std::to_string(LONG_MAX), DepthStep::pass_on, std::to_string(LONG_MAX - 1)},
+        {"", DepthStep::none, ""},
+        {"x", DepthStep::none, ""},
+        {"2x", DepthStep::none, ""},
+        {"2 ", DepthStep::none, ""},
+    };
+    for (const auto &c : cases) {
+        char next[DEPTH_TEXT_SIZE] = "";
+        EXPECT_EQ(depth_step(c.depth.c_str(), next), c.step) << c.depth;
+        EXPECT_EQ(next, c.next) << c.depth;
+    }
 }
 
 }  // namespace
