@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -46,6 +47,98 @@ TEST(EntryNames, UseTheCanonicalIpv6Text)
         format_address6_entry(name, WORKING_BUFFER_FILL, address, 443);
         EXPECT_STREQ(name, c.name) << c.address;
     }
+}
+
+// Every name found in the directory is read back exactly as the helper writes names: anything
+// else is a name the helper never looks up, and the tools must not take it for one.
+TEST(EntryNames, ReadBackOnlyWhatTheHelperWrites)
+{
+    const struct {
+        const char *name;
+        NameProblem problem;
+        unsigned value;  // the port or user ID read, where one is
+    } ports[] = {
+        {"80", NameProblem::none, 80},
+        {"0", NameProblem::none, 0},
+        {"1023", NameProblem::none, 1023},
+        {"1024", NameProblem::unprivileged_port, 1024},
+        {"65535", NameProblem::unprivileged_port, 65535},
+        {"65536", NameProblem::not_a_number, 0},
+        {"080", NameProblem::leading_zeros, 80},
+        {"00", NameProblem::leading_zeros, 0},
+        {"", NameProblem::not_a_number, 0},
+        {"+80", NameProblem::not_a_number, 0},
+        {"80 ", NameProblem::not_a_number, 0},
+        {"http", NameProblem::not_a_number, 0},
+        {"$(id)", NameProblem::not_a_number, 0},
+        {"99999999999", NameProblem::not_a_number, 0},
+    };
+    for (const auto &c : ports) {
+        unsigned port = 0;
+        EXPECT_EQ(parse_port_entry(c.name, &port), c.problem) << c.name;
+        EXPECT_EQ(port, c.value) << c.name;
+    }
+
+    const struct {
+        const char *name;
+        NameProblem problem;
+        unsigned long uid;
+    } rule_files[] = {
+        {"4242", NameProblem::none, 4242},
+        {"0", NameProblem::none, 0},
+        {"4294967294", NameProblem::none, 4294967294ul},
+        {"4294967295", NameProblem::not_a_number, 0},  // (uid_t)-1, which no process has
+        {"0042", NameProblem::leading_zeros, 42},
+        {"tester", NameProblem::not_a_number, 0},
+        {".4242.tmp", NameProblem::not_a_number, 0},
+        {"-1", NameProblem::not_a_number, 0},
+    };
+    for (const auto &c : rule_files) {
+        unsigned long uid = 0;
+        EXPECT_EQ(parse_rule_file(c.name, &uid), c.problem) << c.name;
+        EXPECT_EQ(uid, c.uid) << c.name;
+    }
+
+    const struct {
+        const char *name;
+        NameProblem problem;
+    } addresses[] = {
+        {"127.0.0.1:80", NameProblem::none},
+        {"0.0.0.0:0", NameProblem::none},
+        {"[::1]:80", NameProblem::none},
+        {"[2001:db8::5]:443", NameProblem::none},
+        {"[::1.2.3.4]:443", NameProblem::none},
+        {"127.0.0.1", NameProblem::no_port},
+        {"[::1]", NameProblem::no_port},
+        {"127.0.0.1:080", NameProblem::leading_zeros},
+        {"127.0.0.1:8080", NameProblem::unprivileged_port},
+        {"127.0.0.1:x", NameProblem::not_a_number},
+        {"127.1:80", NameProblem::not_an_address},
+        {"::1:80", NameProblem::not_an_address},
+        {"localhost:80", NameProblem::not_an_address},
+        {"[::1%lo]:80", NameProblem::not_an_address},
+        {"127.0.0.01:80", NameProblem::not_an_address},
+        {"[0::1]:80", NameProblem::not_as_written},
+        {"[2001:DB8::5]:443", NameProblem::not_as_written},
+        {"[::ffff:127.0.0.1]:80", NameProblem::ipv4_mapped},
+    };
+    for (const auto &c : addresses) {
+        AddressEntry entry{};
+        EXPECT_EQ(parse_address_entry(c.name, &entry), c.problem) << c.name;
+    }
+
+    // What is read back is what the helper formats again.
+    AddressEntry entry{};
+    ASSERT_EQ(parse_address_entry("[2001:db8::5]:443", &entry), NameProblem::none);
+    char name[WORKING_BUFFER_SIZE];
+    format_address6_entry(name, WORKING_BUFFER_FILL, entry.address, entry.host_port);
+    EXPECT_STREQ(name, "byaddr/[2001:db8::5]:443");
+    ASSERT_EQ(parse_address_entry("10.1.2.3:22", &entry), NameProblem::none);
+    EXPECT_EQ(entry.family, AF_INET);
+    uint32_t net_addr = 0;
+    memcpy(&net_addr, entry.address, sizeof net_addr);
+    format_address_entry(name, WORKING_BUFFER_FILL, net_addr, entry.host_port);
+    EXPECT_STREQ(name, "byaddr/10.1.2.3:22");
 }
 
 }  // namespace
