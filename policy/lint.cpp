@@ -1,5 +1,6 @@
 #include "lint.h"
 
+#include "lint_checks.h"
 #include "pieces.h"
 #include "protocol.h"
 #include "requests.h"
@@ -19,73 +20,6 @@
 #include <algorithm>
 
 namespace {
-
-std::string column(size_t offset) { return "column " + std::to_string(offset + 1); }
-
-std::string show(char c)
-{
-    if (c == '\0')
-        return "the end of the line";
-    if (c == ' ')
-        return "a blank";
-    if (c == '\t')
-        return "a tab";
-    if (c == '\r' || c == '\n')
-        return "the line end";
-    return std::string("'") + c + "'";
-}
-
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-// Why a rule that parses never grants anything; "" when it can.
-std::string never_grants(const AddressRule &r)
-{
-    static const char *const octet_names[] = {"first", "second", "third", "fourth"};
-    for (int i = 0; i < 4; ++i)
-        if (r.octet[i] > 255)
-            return std::string("the ") + octet_names[i] + " octet, " + std::to_string(r.octet[i]) +
-                   ", is above 255: the line is passed over";
-    if (r.prefix_len > 32)
-        return "the prefix length " + std::to_string(r.prefix_len) + " is above 32: the line is passed over";
-    if (r.first_port > 65535 || r.last_port > 65535)
-        return "a port above 65535: the line is passed over";
-    if ((rule_address(r) & ~prefix_mask(r.prefix_len)) != 0) {
-        in_addr network{};
-        network.s_addr = htonl(rule_address(r) & prefix_mask(r.prefix_len));
-        return "the address has bits set beyond /" + std::to_string(r.prefix_len) +
-               ", so it covers no address (the network is " + inet_ntoa(network) + "/" +
-               std::to_string(r.prefix_len) + ")";
-    }
-    if (r.first_port > r.last_port)
-        return "the first port is above the last: it covers no port";
-    if (r.first_port > LAST_PRIVILEGED_PORT)
-        return "every port in the range is 1024 or above: they need no privilege, the rule never matters";
-    return "";
-}
-
-std::string never_grants(const AddressRule6 &r)
-{
-    if (r.prefix_len > 128)
-        return "the prefix length " + std::to_string(r.prefix_len) + " is above 128: the line is passed over";
-    if (r.first_port > 65535 || r.last_port > 65535)
-        return "a port above 65535: the line is passed over";
-    uint8_t network[16];
-    for (uint32_t i = 0; i < 16; ++i)
-        network[i] = static_cast<uint8_t>(r.address[i] & prefix6_mask_byte(r.prefix_len, i));
-    if (!prefix6_covers(r.address, r.prefix_len, r.address)) {
-        char text[INET6_ADDRSTRLEN];
-        inet_ntop(AF_INET6, network, text, sizeof text);
-        return "the address has bits set beyond /" + std::to_string(r.prefix_len) +
-               ", so it covers no address (the network is [" + text + "]/" + std::to_string(r.prefix_len) + ")";
-    }
-    if (r.first_port > r.last_port)
-        return "the first port is above the last: it covers no port";
-    if (r.first_port > LAST_PRIVILEGED_PORT)
-        return "every port in the range is 1024 or above: they need no privilege, the rule never matters";
-    if (r.prefix_len >= 96 && is_ipv4_mapped(r.address))
-        return "an IPv4-mapped address never judges anything here: mapped requests are judged by the IPv4 lines";
-    return "";
-}
 
 struct Linter {
     std::vector<std::string> findings;
@@ -175,26 +109,6 @@ struct Linter {
         }
     }
 
-    static bool decimal(const std::string &text)
-    {
-        return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-    }
-
-    // Why a port part can never match: "" when it is one that the helper asks for.
-    static std::string bad_port(const std::string &text)
-    {
-        if (!decimal(text))
-            return "'" + text + "' is not a port";
-        if (text.size() > 1 && text[0] == '0')
-            return "the port '" + text + "' has leading zeros; the helper asks for " +
-                   std::to_string(std::stoul(text.substr(0, 6)));
-        if (text.size() > 5 || std::stoul(text) > 65535)
-            return "'" + text + "' is not a port";
-        if (std::stoul(text) > LAST_PRIVILEGED_PORT)
-            return "port " + text + " is 1024 or above: it needs no privilege, the helper never asks";
-        return "";
-    }
-
     void check_executable_by_someone(const std::string &path)
     {
         struct stat st {};
@@ -206,7 +120,7 @@ struct Linter {
     {
         for (const std::string &name : directory_entries(dir + "/byport")) {
             const std::string path = dir + "/byport/" + name;
-            const std::string why = bad_port(name);
+            const std::string why = port_entry_finding(name);
             check_entry(path, why.empty() ? "port " + name + " on every address" : "");
             if (!why.empty())
                 add(path, "never matches: " + why);
@@ -215,43 +129,11 @@ struct Linter {
         }
     }
 
-    // Why an address entry's name can never match: "" when it is one that the helper asks for.
-    static std::string bad_address_entry(const std::string &name)
-    {
-        const size_t colon = name.rfind(':');
-        const bool six = !name.empty() && name[0] == '[';
-        if (colon == std::string::npos || (six && (colon == 0 || name[colon - 1] != ']')))
-            return "no port part (address entries are named ADDRESS:PORT)";
-        const std::string address = six ? name.substr(1, colon - 2) : name.substr(0, colon);
-        if (const std::string why = bad_port(name.substr(colon + 1)); !why.empty())
-            return why;
-        char canonical[INET6_ADDRSTRLEN] = "";
-        if (six) {
-            uint8_t bytes[16];
-            if (inet_pton(AF_INET6, address.c_str(), bytes) != 1)
-                return "'" + address + "' is not an IPv6 address";
-            inet_ntop(AF_INET6, bytes, canonical, sizeof canonical);
-            if (address != canonical)
-                return "the helper writes this address as [" + std::string(canonical) + "]";
-            if (is_ipv4_mapped(bytes))
-                return "IPv4-mapped addresses are judged by byaddr/" + std::string(canonical + 7) + name.substr(colon);
-            return "";
-        }
-        in_addr four{};
-        if (inet_pton(AF_INET, address.c_str(), &four) != 1)
-            return "'" + address + "' is not a dotted-quad IPv4 address" +
-                   (address.find(':') != std::string::npos ? " (IPv6 addresses go in brackets)" : "");
-        inet_ntop(AF_INET, &four, canonical, sizeof canonical);
-        if (address != canonical)
-            return "the helper writes this address as " + std::string(canonical);
-        return "";
-    }
-
     void lint_addresses(const std::string &dir)
     {
         for (const std::string &name : directory_entries(dir + "/byaddr")) {
             const std::string path = dir + "/byaddr/" + name;
-            const std::string why = bad_address_entry(name);
+            const std::string why = address_entry_finding(name);
             check_entry(path, why.empty() ? name : "");
             if (!why.empty())
                 add(path, "never matches: " + why);
@@ -281,9 +163,8 @@ struct Linter {
         }
         for (const std::string &name : directory_entries(dir + "/byuid")) {
             const std::string path = dir + "/byuid/" + name;
-            if (!decimal(name) || (name.size() > 1 && name[0] == '0') || name.size() > 10 ||
-                std::stoull(name) >= 4294967295ull) {
-                add(path, "named for no valid user ID: the helper never opens it");
+            if (const std::string why = rule_file_finding(name); !why.empty()) {
+                add(path, why);
                 continue;
             }
             // Only a root-owned plain file of the directory's own is read: what anything else
@@ -312,23 +193,8 @@ struct Linter {
             check_trusted(path, file.st, false);
             if (file.st.st_uid != 0)
                 continue;
-            std::istringstream in(file.content);
-            std::string line;
-            unsigned number = 0;
-            while (std::getline(in, line)) {
-                ++number;
-                const std::string where = path + ":" + std::to_string(number);
-                // A piece holds at most PIECE_LENGTH characters, the line end among them.
-                const size_t length = line.size() + (in.eof() ? 0 : 1);
-                if (length > PIECE_LENGTH) {
-                    add(where, "longer than " + std::to_string(PIECE_LENGTH - 1) +
-                                   " characters: the helper judges it in pieces of " +
-                                   std::to_string(PIECE_LENGTH) + ", each as a line");
-                    continue;
-                }
-                if (const std::string why = lint_rule_line(line); !why.empty())
-                    add(where, why);
-            }
+            for (const LineFinding &f : lint_rule_lines(file.content))
+                add(path + ":" + std::to_string(f.line), f.what);
         }
     }
 };
@@ -365,56 +231,6 @@ std::vector<std::string> directory_entries(const std::string &dir)
     }
     std::sort(out.begin(), out.end());
     return out;
-}
-
-std::string describe_syntax(const std::string &piece, const RuleSyntax &syntax)
-{
-    const char at = syntax.offset < piece.size() ? piece[syntax.offset] : '\0';
-    switch (syntax.problem) {
-    case RuleProblem::none:
-        return "";
-    case RuleProblem::missing_number:
-        return "not a rule: a number is wanted at " + column(syntax.offset) + ", found " + show(at);
-    case RuleProblem::minus_sign:
-        return "not a rule: a minus sign at " + column(syntax.offset) + " (numbers are never negative)";
-    case RuleProblem::number_too_large:
-        return "not a rule: the number at " + column(syntax.offset) + " is above 4294967295";
-    case RuleProblem::missing_separator:
-        if (blank(at))
-            return "not a rule: a blank before '" + std::string(1, syntax.expected) + "' at " +
-                   column(syntax.offset) + " (blanks may stand only before numbers)";
-        return "not a rule: '" + std::string(1, syntax.expected) + "' is wanted at " + column(syntax.offset) +
-               ", found " + show(at);
-    case RuleProblem::trailing_text:
-        return "not a rule: something follows the rule at " + column(syntax.offset) +
-               " (commentary belongs on a line of its own)";
-    case RuleProblem::bad_address:
-        return "not a rule: the text in brackets is not an IPv6 address (no blanks, no scope)";
-    }
-    return "not a rule";
-}
-
-std::string lint_rule_line(const std::string &line)
-{
-    const size_t first = line.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos)
-        return "";
-    const char c = line[first];
-    if (c == '[') {
-        AddressRule6 rule{};
-        RuleSyntax syntax{};
-        if (!parse_rule6_line(line.c_str(), &rule, &syntax))
-            return describe_syntax(line, syntax);
-        return never_grants(rule);
-    }
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-') {
-        AddressRule rule{};
-        RuleSyntax syntax{};
-        if (!parse_rule_line(line.c_str(), &rule, &syntax))
-            return describe_syntax(line, syntax);
-        return never_grants(rule);
-    }
-    return "";
 }
 
 LintReport lint_policy(const std::string &dir)

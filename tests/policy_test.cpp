@@ -1,6 +1,6 @@
 // The policy tools' pure parts: requests, rule lines from words, the edits, the line findings.
 #include "hosts.h"
-#include "lint.h"
+#include "lint_checks.h"
 #include "requests.h"
 #include "rule_edit.h"
 

@@ -1,0 +1,227 @@
+#include "lint_checks.h"
+
+#include "entry_names.h"
+#include "pieces.h"
+#include "protocol.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace {
+
+std::string column(size_t offset) { return "column " + std::to_string(offset + 1); }
+
+std::string show(char c)
+{
+    if (c == '\0')
+        return "the end of the line";
+    if (c == ' ')
+        return "a blank";
+    if (c == '\t')
+        return "a tab";
+    if (c == '\r' || c == '\n')
+        return "the line end";
+    return std::string("'") + c + "'";
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// Why a rule that parses never grants anything; "" when it can.
+std::string never_grants(const AddressRule &r)
+{
+    static const char *const octet_names[] = {"first", "second", "third", "fourth"};
+    for (int i = 0; i < 4; ++i)
+        if (r.octet[i] > 255)
+            return std::string("the ") + octet_names[i] + " octet, " + std::to_string(r.octet[i]) +
+                   ", is above 255: the line is passed over";
+    if (r.prefix_len > 32)
+        return "the prefix length " + std::to_string(r.prefix_len) + " is above 32: the line is passed over";
+    if (r.first_port > 65535 || r.last_port > 65535)
+        return "a port above 65535: the line is passed over";
+    if ((rule_address(r) & ~prefix_mask(r.prefix_len)) != 0) {
+        in_addr network{};
+        network.s_addr = htonl(rule_address(r) & prefix_mask(r.prefix_len));
+        return "the address has bits set beyond /" + std::to_string(r.prefix_len) +
+               ", so it covers no address (the network is " + inet_ntoa(network) + "/" +
+               std::to_string(r.prefix_len) + ")";
+    }
+    if (r.first_port > r.last_port)
+        return "the first port is above the last: it covers no port";
+    if (r.first_port > LAST_PRIVILEGED_PORT)
+        return "every port in the range is 1024 or above: they need no privilege, the rule never matters";
+    return "";
+}
+
+std::string never_grants(const AddressRule6 &r)
+{
+    if (r.prefix_len > 128)
+        return "the prefix length " + std::to_string(r.prefix_len) + " is above 128: the line is passed over";
+    if (r.first_port > 65535 || r.last_port > 65535)
+        return "a port above 65535: the line is passed over";
+    uint8_t network[16];
+    for (uint32_t i = 0; i < 16; ++i)
+        network[i] = static_cast<uint8_t>(r.address[i] & prefix6_mask_byte(r.prefix_len, i));
+    if (!prefix6_covers(r.address, r.prefix_len, r.address)) {
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, network, text, sizeof text);
+        return "the address has bits set beyond /" + std::to_string(r.prefix_len) +
+               ", so it covers no address (the network is [" + text + "]/" + std::to_string(r.prefix_len) + ")";
+    }
+    if (r.first_port > r.last_port)
+        return "the first port is above the last: it covers no port";
+    if (r.first_port > LAST_PRIVILEGED_PORT)
+        return "every port in the range is 1024 or above: they need no privilege, the rule never matters";
+    if (r.prefix_len >= 96 && is_ipv4_mapped(r.address))
+        return "an IPv4-mapped address never judges anything here: mapped requests are judged by the IPv4 lines";
+    return "";
+}
+
+}  // namespace
+
+std::string describe_syntax(std::string_view piece, const RuleSyntax &syntax)
+{
+    const char at = syntax.offset < piece.size() ? piece[syntax.offset] : '\0';
+    switch (syntax.problem) {
+    case RuleProblem::none:
+        return "";
+    case RuleProblem::missing_number:
+        return "not a rule: a number is wanted at " + column(syntax.offset) + ", found " + show(at);
+    case RuleProblem::minus_sign:
+        return "not a rule: a minus sign at " + column(syntax.offset) + " (numbers are never negative)";
+    case RuleProblem::number_too_large:
+        return "not a rule: the number at " + column(syntax.offset) + " is above 4294967295";
+    case RuleProblem::missing_separator:
+        if (blank(at))
+            return "not a rule: a blank before '" + std::string(1, syntax.expected) + "' at " +
+                   column(syntax.offset) + " (blanks may stand only before numbers)";
+        return "not a rule: '" + std::string(1, syntax.expected) + "' is wanted at " + column(syntax.offset) +
+               ", found " + show(at);
+    case RuleProblem::trailing_text:
+        return "not a rule: something follows the rule at " + column(syntax.offset) +
+               " (commentary belongs on a line of its own)";
+    case RuleProblem::bad_address:
+        return "not a rule: the text in brackets is not an IPv6 address (no blanks, no scope)";
+    }
+    return "not a rule";
+}
+
+std::string lint_rule_line(std::string_view text)
+{
+    const std::string line(text);
+    const size_t first = line.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos)
+        return "";
+    const char c = line[first];
+    if (c == '[') {
+        AddressRule6 rule{};
+        RuleSyntax syntax{};
+        if (!parse_rule6_line(line.c_str(), &rule, &syntax))
+            return describe_syntax(line, syntax);
+        return never_grants(rule);
+    }
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-') {
+        AddressRule rule{};
+        RuleSyntax syntax{};
+        if (!parse_rule_line(line.c_str(), &rule, &syntax))
+            return describe_syntax(line, syntax);
+        return never_grants(rule);
+    }
+    return "";
+}
+
+
+std::vector<LineFinding> lint_rule_lines(std::string_view content)
+{
+    std::vector<LineFinding> out;
+    unsigned number = 0;
+    size_t start = 0;
+    while (start < content.size()) {
+        const size_t end = content.find('\n', start);
+        // A piece holds at most PIECE_LENGTH characters, the line end among them.
+        const size_t length = (end == std::string_view::npos ? content.size() : end + 1) - start;
+        const std::string_view line = content.substr(start, end == std::string_view::npos ? length : length - 1);
+        start += length;
+        ++number;
+        if (length > PIECE_LENGTH) {
+            out.push_back({number, "longer than " + std::to_string(PIECE_LENGTH - 1) +
+                                       " characters: the helper judges it in pieces of " +
+                                       std::to_string(PIECE_LENGTH) + ", each as a line"});
+            continue;
+        }
+        if (std::string why = lint_rule_line(line); !why.empty())
+            out.push_back({number, std::move(why)});
+    }
+    return out;
+}
+
+namespace {
+
+// Why a port part never matches, in words, from the port read.
+std::string port_words(std::string_view text, NameProblem problem, unsigned port)
+{
+    switch (problem) {
+    case NameProblem::none:
+        return "";
+    case NameProblem::leading_zeros:
+        return "the port '" + std::string(text) + "' has leading zeros; the helper asks for " + std::to_string(port);
+    case NameProblem::unprivileged_port:
+        return "port " + std::string(text) + " is 1024 or above: it needs no privilege, the helper never asks";
+    default:
+        return "'" + std::string(text) + "' is not a port";
+    }
+}
+
+}  // namespace
+
+std::string port_entry_finding(std::string_view name)
+{
+    unsigned port = 0;
+    return port_words(name, parse_port_entry(name, &port), port);
+}
+
+std::string address_entry_finding(std::string_view name)
+{
+    AddressEntry entry{};
+    const NameProblem problem = parse_address_entry(name, &entry);
+    const size_t colon = name.rfind(':');
+    const std::string address(name.substr(0, colon));
+    switch (problem) {
+    case NameProblem::none:
+        return "";
+    case NameProblem::no_port:
+        return "no port part (address entries are named ADDRESS:PORT)";
+    case NameProblem::not_an_address:
+        if (address[0] == '[')
+            return "'" + address.substr(1, address.size() - 2) + "' is not an IPv6 address";
+        return "'" + address + "' is not a dotted-quad IPv4 address" +
+               (address.find(':') != std::string::npos ? " (IPv6 addresses go in brackets)" : "");
+    case NameProblem::not_as_written:
+    case NameProblem::ipv4_mapped: {
+        // The name the helper does write for what was read.
+        char written[WORKING_BUFFER_SIZE];
+        uint32_t net_addr = 0;
+        memcpy(&net_addr, entry.address + (problem == NameProblem::ipv4_mapped ? 12 : 0), sizeof net_addr);
+        if (entry.family == AF_INET6 && problem == NameProblem::not_as_written)
+            format_address6_entry(written, sizeof written, entry.address, entry.host_port);
+        else
+            format_address_entry(written, sizeof written, net_addr, entry.host_port);
+        if (problem == NameProblem::ipv4_mapped)
+            return "IPv4-mapped addresses are judged by " + std::string(written);
+        const std::string_view text(written + strlen("byaddr/"));
+        return "the helper writes this address as " + std::string(text.substr(0, text.rfind(':')));
+    }
+    default: {
+        unsigned port = 0;
+        const std::string_view text = name.substr(colon + 1);
+        return port_words(text, parse_port_entry(text, &port), port);
+    }
+    }
+}
+
+std::string rule_file_finding(std::string_view name)
+{
+    unsigned long uid = 0;
+    return parse_rule_file(name, &uid) == NameProblem::none ? "" : "named for no valid user ID: the helper never opens it";
+}
