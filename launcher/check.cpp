@@ -1,6 +1,7 @@
 #include "check.h"
 
 #include "descriptor.h"
+#include "entry_names.h"
 #include "helper_call.h"
 #include "helper_status.h"
 #include "hosts.h"
@@ -227,19 +228,13 @@ int list_entries()
         std::sort(names.begin(), names.end());
         for (const std::string &name : names) {
             // Only names that the helper asks for decide anything.
-            Request request{};
-            std::string what;
-            if (std::string(sub) == "byport") {
-                if (!parse_port_number(name, &request.port) || std::to_string(request.port) != name)
-                    continue;
-                what = "port " + name + " on every address";
-            } else {
-                if (!parse_request(name, AF_INET, &request).empty() || request_text(request) != name ||
-                    (request.family == AF_INET6 && is_ipv4_mapped(request.address6)))
-                    continue;
-                what = name;
-            }
-            if (!port_needs_helper(request.port))
+            unsigned port = 0;
+            AddressEntry entry{};
+            const bool by_port = std::string(sub) == "byport";
+            if ((by_port ? parse_port_entry(name, &port) : parse_address_entry(name, &entry)) != NameProblem::none)
+                continue;
+            const std::string what = by_port ? "port " + name + " on every address" : name;
+            if (!port_needs_helper(by_port ? port : entry.host_port))
                 continue;
             const std::string path = dir + "/" + name;
             if (access(path.c_str(), X_OK) == 0)

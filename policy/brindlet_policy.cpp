@@ -4,12 +4,12 @@
 #include "entry_names.h"
 #include "hosts.h"
 #include "lint.h"
+#include "listing.h"
 #include "ports.h"
 #include "requests.h"
 #include "rule_edit.h"
 #include "rule_file.h"
 #include "rule_line.h"
-#include "rule_words.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -33,7 +33,7 @@ const std::string DIRECTORY = PERMISSION_DIRECTORY;
 const char USAGE[] =
     "usage: brindlet-policy lint [DIR]\n"
     "       brindlet-policy explain USER [ADDRESS:]PORT\n"
-    "       brindlet-policy list\n"
+    "       brindlet-policy list [USER]\n"
     "       brindlet-policy ports [--all]\n"
     "       brindlet-policy grant USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
     "       brindlet-policy revoke USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
@@ -64,9 +64,11 @@ const char *const COMMAND_USAGE[][2] = {
     {"explain", "usage: brindlet-policy explain USER [ADDRESS:]PORT\n"
                 "Works out the helper's decision for USER, stage by stage, as root. Exit 0 when granted,\n"
                 "1 when refused, 2 for bad usage.\n"},
-    {"list", "usage: brindlet-policy list\n"
+    {"list", "usage: brindlet-policy list [USER]\n"
              "Shows who may bind what: each port and address entry with the users and groups whose\n"
-             "execute bits admit them, and the rules of every rule file in words.\n"},
+             "execute bits admit them, and the rules of every rule file in words; a line meant as a\n"
+             "rule that covers nothing is shown as such. Only what the helper looks up is shown (lint\n"
+             "names the rest). With USER, only the rules of USER's rule file.\n"},
     {"ports", "usage: brindlet-policy ports [--all]\n"
               "Lists, one line each, the sockets of this network namespace that hold a port from 1 to\n"
               "1023 (TCP listening or bound, UDP; IPv4 and IPv6): protocol, address and port, the owner,\n"
@@ -101,29 +103,6 @@ int usage_error(const std::string &why)
 bool wants_help(const std::vector<std::string> &args)
 {
     return std::find(args.begin(), args.end(), "--help") != args.end();
-}
-
-// The entries of a policy directory, without the hidden ones (such as a crashed write's
-// temporary file, which lint reports).
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> out;
-    for (const std::string &name : directory_entries(dir))
-        if (name[0] != '.')
-            out.push_back(name);
-    return out;
-}
-
-std::string user_name(uid_t uid)
-{
-    const passwd *pw = getpwuid(uid);  // cppcheck-suppress getpwuidCalled ; one thread
-    return pw != nullptr ? pw->pw_name : std::to_string(uid);
-}
-
-std::string group_name(gid_t gid)
-{
-    const group *gr = getgrgid(gid);  // cppcheck-suppress getgrgidCalled ; one thread
-    return gr != nullptr ? gr->gr_name : std::to_string(gid);
 }
 
 std::string counted(unsigned n, const char *one, const char *many)
@@ -171,53 +150,15 @@ int explain_command(const std::vector<std::string> &args)
     return all_granted ? 0 : 1;
 }
 
-// Who an entry's execute bits admit, in words.
-std::string admitted(const std::string &path)
-{
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        return std::string("(") + strerror(errno) + ")";
-    const std::string text = who_may_execute(st);
-    char mode[8];
-    (void)snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-    return (text.empty() ? "no one" : text) + "  (" + mode + " " + user_name(st.st_uid) + ":" +
-           group_name(st.st_gid) + ")";
-}
-
 int list(const std::vector<std::string> &args)
 {
+    if (args.size() > 1)
+        return usage_error("list takes at most a user");
+    Account account{};
     if (!args.empty())
-        return usage_error("list takes no arguments");
-    for (const char *sub : {"byport", "byaddr"})
-        for (const std::string &name : entries(DIRECTORY + "/" + sub))
-            printf("%s/%s  %s\n", sub, name.c_str(), admitted(DIRECTORY + "/" + sub + "/" + name).c_str());
-    PolicyDirectory policy_dir;
-    int status = 0;
-    if (const std::string error = open_policy_directory(DIRECTORY, &policy_dir); !error.empty()) {
-        if (policy_dir.error != ENOENT)
-            status = fail(error + ": its rule files are not listed", 1);
-    }
-    for (const std::string &name : policy_dir.byuid < 0 ? std::vector<std::string>{} : entries(DIRECTORY + "/byuid")) {
-        const RuleFile file = read_rule_file(policy_dir.byuid, name);
-        if (file.state == RuleFileState::refused || file.state == RuleFileState::failed) {
-            status = fail(DIRECTORY + "/byuid/" + name + ": " + file.problem +
-                              (file.state == RuleFileState::refused ? ": not read (see brindlet-policy lint)" : ""),
-                          1);
-            continue;
-        }
-        const std::string owner =
-            name.find_first_not_of("0123456789") == std::string::npos && name.size() <= 10
-                ? user_name(static_cast<uid_t>(std::stoul(name)))
-                : name;
-        // The pieces that the helper judges, so that a long line shows as the helper takes it.
-        for (const RulePiece &piece : rule_pieces(file.content)) {
-            const std::string words = rule_words(piece.text);
-            if (words.empty())
-                continue;
-            printf("byuid/%s  user %s may bind %s\n", name.c_str(), owner.c_str(), words.c_str());
-        }
-    }
-    return status;
+        if (const std::string error = find_account(args[0], &account); !error.empty())
+            return fail(error);
+    return list_policy(DIRECTORY, !args.empty(), account.uid);
 }
 
 int ports(const std::vector<std::string> &args)

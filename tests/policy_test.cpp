@@ -1,6 +1,7 @@
 // The policy tools' pure parts: requests, rule lines from words, the edits, the line findings.
 #include "hosts.h"
 #include "lint_checks.h"
+#include "listing.h"
 #include "requests.h"
 #include "rule_edit.h"
 
@@ -175,6 +176,49 @@ TEST(LintRuleLine, SaysWhyALineNeverGrants)
             EXPECT_NE(finding.find(c.finding), std::string::npos) << c.line << " -> " << finding;
         }
     }
+}
+
+// The helper reads at most 98 characters of a line, its line end among them, as one piece; lint
+// warns about exactly the lines that arrive in more than one.
+TEST(LintRuleLines, WarnWhereALineNoLongerFitsOnePiece)
+{
+    const std::string rule = "0.0.0.0/0:80,80";
+    const struct {
+        std::string content;
+        std::vector<unsigned> long_lines;
+    } cases[] = {
+        {std::string(97 - rule.size(), ' ') + rule + "\n", {}},
+        {std::string(98 - rule.size(), ' ') + rule + "\n", {1}},
+        {std::string(98 - rule.size(), ' ') + rule, {}},  // the last line, without its line end
+        {std::string(99 - rule.size(), ' ') + rule, {1}},
+        {"# a\n" + std::string(97, '#') + "\n" + std::string(98, '#') + "\n", {3}},
+    };
+    for (const auto &c : cases) {
+        std::vector<unsigned> long_lines;
+        for (const LineFinding &f : lint_rule_lines(c.content))
+            if (f.what.find("longer than 97 characters") != std::string::npos)
+                long_lines.push_back(f.line);
+        EXPECT_EQ(long_lines, c.long_lines) << c.content;
+    }
+}
+
+// list shows each piece as the helper judges it: a rule, or a line that covers nothing.
+TEST(RuleFileListing, ShowsWhatEachLineGrants)
+{
+    const std::string content = "# web\n10.0.0.0/8:80,90\n  \n[::1]/128:22,22\n10.1.2.3/8:25,25\n"
+                                "10.0.0.0/8:90,80\nnot a rule\n127 .0.0.1/32:80,80\n10.0.0.0/8:8000,9000\n";
+    const std::vector<std::string> expected = {
+        "byuid/4242  user tester may bind 10.0.0.0/8 ports 80-90",
+        "byuid/4242  user tester may bind [::1]/128 port 22",
+        "byuid/4242  user tester: line 5 covers nothing: the address has bits set beyond /8, so it covers no "
+        "address (the network is 10.0.0.0/8)",
+        "byuid/4242  user tester: line 6 covers nothing: the first port is above the last: it covers no port",
+        "byuid/4242  user tester: line 8 covers nothing: not a rule: a blank before '.' at column 4 (blanks may "
+        "stand only before numbers)",
+        "byuid/4242  user tester: line 9 covers nothing: every port in the range is 1024 or above: they need no "
+        "privilege, the rule never matters",
+    };
+    EXPECT_EQ(rule_file_listing("byuid/4242", "tester", content), expected);
 }
 
 }  // namespace

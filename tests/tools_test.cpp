@@ -898,14 +898,30 @@ TEST_F(Tools, ListSaysWhoMayBindWhat)
     write_file(DIR + "byport/80", "", 0, 5000, 0750);
     write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755);
     write_file(DIR + "byaddr/[::1]:22", "", 4242, 0, 0700);
-    write_file(RULES, "# web\n10.0.0.0/8:80,90\n[2001:db8::]/32:443,443\nnot a rule\n");
-    const auto r = policy({"list"});
+    write_file(RULES, "# web\n10.0.0.0/8:80,90\n[2001:db8::]/32:443,443\nnot a rule\n10.1.2.3/8:25,25\n");
+    // Names the helper never looks up grant nothing, and are not listed (lint names them).
+    write_file(DIR + "byport/080", "", 0, 0, 0755);
+    write_file(DIR + "byaddr/[0::1]:22", "", 0, 0, 0755);
+    write_file(DIR + "byuid/0042", "0.0.0.0/0:1,1023\n");
+    write_file(DIR + "byuid/4243", "0.0.0.0/0:22,22\n");
+    auto r = policy({"list"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "byport/80  group staff  (0750 root:staff)\n"
                      "byaddr/127.0.0.1:443  everyone  (0755 root:root)\n"
                      "byaddr/[::1]:22  user tester  (0700 tester:root)\n"
                      "byuid/4242  user tester may bind 10.0.0.0/8 ports 80-90\n"
-                     "byuid/4242  user tester may bind [2001:db8::]/32 port 443\n");
+                     "byuid/4242  user tester may bind [2001:db8::]/32 port 443\n"
+                     "byuid/4242  user tester: line 5 covers nothing: the address has bits set beyond /8, so it "
+                     "covers no address (the network is 10.0.0.0/8)\n"
+                     "byuid/4243  user 4243 may bind 0.0.0.0/0 port 22\n");
+    // One user's rules alone.
+    r = policy({"list", "tester"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "byuid/4242  user tester may bind 10.0.0.0/8 ports 80-90\n"
+                     "byuid/4242  user tester may bind [2001:db8::]/32 port 443\n"
+                     "byuid/4242  user tester: line 5 covers nothing: the address has bits set beyond /8, so it "
+                     "covers no address (the network is 10.0.0.0/8)\n");
+    EXPECT_EQ(policy({"list", "nosuchuser"}).status, 2);
 }
 
 TEST_F(Tools, EveryCommandHasHelp)
