@@ -53,6 +53,26 @@ TEST_P(ExampleUnits, VerifyWithoutAWord)
     EXPECT_EQ(result.out + result.err, "");
 }
 
+// brindlet(1) shows each unit as installed, without its comments.
+TEST_P(ExampleUnits, ShownInTheManualAsInstalled)
+{
+    std::ifstream unit(sandbox::prefix() + "/share/doc/vavudazuvar/examples/" + GetParam().name);
+    std::string shown;
+    for (std::string line; std::getline(unit, line);)
+        if (line.rfind('#', 0) != 0 && !(shown.empty() && line.empty()))
+            shown += line + "\n";
+    ASSERT_NE(shown, "");
+    // A package's manual pages are compressed.
+    const std::string page = sandbox::prefix() + "/share/man/man1/brindlet.1";
+    const sandbox::Result manual =
+        sandbox::run_as(sandbox::ROOT, {"/bin/sh", "-c", "gzip -dc \"$0.gz\" 2>/dev/null || cat \"$0\"", page},
+                        {"PATH=/usr/bin:/bin"});
+    std::string text = manual.out;
+    for (std::string::size_type at; (at = text.find("\\-")) != std::string::npos;)
+        text.erase(at, 1);
+    EXPECT_NE(text.find(shown), std::string::npos) << "brindlet(1) does not show, as installed:\n" << shown;
+}
+
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleUnits, ::testing::ValuesIn(UNITS),
                          [](const ::testing::TestParamInfo<Unit> &info) {
                              return info.param.manager[2] == 's' ? std::string("system") : std::string("user");
