@@ -1,10 +1,9 @@
 #include "answer.h"
 
-#include "helper_arguments.h"
+#include "helper_call.h"
 #include "helper_status.h"
 #include "target.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,18 +55,12 @@ int run_helper_child(void *arg)
 }
 
 // The library's --verbose line, written where the program writes its own errors.
-void report(int error_fd, const Request &request, const char *path, int status)
+void report(int error_fd, const BindAddress &request, const char *path, int status)
 {
     if (error_fd < 0)
         return;
-    char address[INET6_ADDRSTRLEN + 2] = "?";
-    if (request.family == AF_INET) {
-        (void)inet_ntop(AF_INET, &request.address.four.sin_addr, address, sizeof address);
-    } else {
-        char text[INET6_ADDRSTRLEN] = "";
-        (void)inet_ntop(AF_INET6, &request.address.six.sin6_addr, text, sizeof text);  // cannot fail for AF_INET6
-        (void)snprintf(address, sizeof address, "[%s]", text);
-    }
+    char address[ADDRESS_TEXT_SIZE];
+    format_address_text(request, address);
     char line[800];
     const unsigned long length = format_verbose_line(line, sizeof line, address, request.port, path, status);
     (void)!write(error_fd, line, length);
@@ -110,20 +103,9 @@ Outcome decide(const Settings &s, const seccomp_notif &n, const Decoded &d, Job 
 
 bool start_helper(const Settings &s, Job *job)
 {
-    const Request &request = job->request;
-    char address[ADDRESS6_SIZE], port[HEX32_SIZE], scope[HEX32_SIZE];
-    const char *path = helper_path(request.family);
-    char *argv[5] = {const_cast<char *>(path), address, port, nullptr, nullptr};
-    if (request.family == AF_INET) {
-        format_hex(request.address.four.sin_addr.s_addr, address);
-        format_hex(request.address.four.sin_port, port);
-    } else {
-        format_address6(request.address.six.sin6_addr.s6_addr, address);
-        format_hex(request.address.six.sin6_port, port);
-        format_hex(request.address.six.sin6_scope_id, scope);
-        argv[3] = scope;
-    }
-    HelperStart h{path, argv, job->socket.get(), job->error.get(), &s.ignored, 0};
+    HelperCommand command;
+    form_helper_command(job->request, &command);
+    HelperStart h{command.argv[0], command.argv, job->socket.get(), job->error.get(), &s.ignored, 0};
     // CLONE_VM with CLONE_VFORK: nothing is copied, and the supervisor is back at its work once
     // the helper has executed (or failed to: then it has ended, and is reaped with the others).
     const pid_t pid = clone(run_helper_child, helper_stack + sizeof helper_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &h);

@@ -23,7 +23,7 @@ struct Settings {
 // A privileged bind that waits for its helper. Its descriptors go with it.
 struct Job {
     uint64_t id = 0;
-    Request request{};
+    BindAddress request{};
     Descriptor socket;  // the copy of the target's socket: closed before the answer
     Descriptor error;   // the target's standard error, for the helper and the report
     pid_t helper = -1;  // the running helper

@@ -2,21 +2,10 @@
 // that the kernel decides it.
 #pragma once
 
+#include "helper_call.h"
+
 #include <cstdint>
 #include <linux/seccomp.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-// A privileged bind as the helpers take it: the address in the form that bind was given.
-struct Request {
-    union {
-        sockaddr_in four;
-        sockaddr_in6 six;
-    } address;
-    socklen_t length;
-    int family;
-    unsigned port;
-};
 
 struct Decoded {
     enum Kind {
@@ -25,7 +14,7 @@ struct Decoded {
         GONE,        // the call no longer waits: no answer is owed
     } kind;
     int fd;  // PRIVILEGED: the target's socket descriptor
-    Request request;
+    BindAddress request;
 };
 
 // True while the notification `id` still waits in its system call: what was read about it since

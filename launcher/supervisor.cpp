@@ -2,6 +2,7 @@
 
 #include "answer.h"
 #include "descriptor.h"
+#include "helper_call.h"
 #include "request.h"
 #include "seccomp_filter.h"
 
@@ -455,7 +456,7 @@ SupervisorFailure run_supervised(const char *path, char *const argv[], BindRepor
             (void)fprintf(stderr, "brindlet: %s: command not found\n", argv[0]);
         else
             (void)fprintf(stderr, "brindlet: %s: %s\n", argv[0], strerror(error));
-        _exit(error == EACCES || error == ENOEXEC || error == EISDIR ? 126 : 127);
+        _exit(exec_failure_status(error));
     }
     s.listener = listener.release();
     (void)ioctl(s.listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
