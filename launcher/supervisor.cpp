@@ -3,6 +3,7 @@
 #include "answer.h"
 #include "descriptor.h"
 #include "helper_call.h"
+#include "program_group.h"
 #include "request.h"
 #include "seccomp_filter.h"
 
@@ -33,8 +34,6 @@
 
 namespace {
 
-constexpr int FORWARDED[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH};
-
 void send_signal(int pidfd, int sig) { (void)syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0); }
 
 // True when this process has a privilege that binds privileged ports by itself.
@@ -59,6 +58,7 @@ struct Start {
     sigset_t program_mask;
     bool ignore_children;  // brindlet was started with SIGCHLD ignored, and so is the program
     pid_t supervisor;
+    const ProgramGroup *group;
     int listener;      // the notification descriptor, in the shared descriptor table
     int setup_errno;   // the filter could not be installed
     int exec_errno;    // the program could not be executed
@@ -79,6 +79,7 @@ int start_program(void *arg)
         _exit(127);
     }
     start->listener = listener;
+    enter_group(*start->group);
     if (start->ignore_children) {
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
@@ -230,11 +231,6 @@ void drain(const Settings &s, pid_t program, int *program_status)
 
 // ---- The supervisor's life -------------------------------------------------------------------
 
-int shell_status(int status)
-{
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // True once no process uses the filter any more.
 bool hung_up(int listener)
 {
@@ -266,9 +262,10 @@ bool hung_up(int listener)
     }
 }
 
-[[noreturn]] void supervise(const Settings &s, const seccomp_notif_sizes &sizes, pid_t program, Descriptor pidfd,
+[[noreturn]] void supervise(const Settings &s, const seccomp_notif_sizes &sizes, ProgramGroup &group, Descriptor pidfd,
                             Descriptor signals, const sigset_t &program_mask)
 {
+    const pid_t program = group.program;
     bool program_done = false, listener_done = false;
     int program_status = 0;
     for (;;) {
@@ -287,12 +284,12 @@ bool hung_up(int listener)
             for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof info[0]); ++i) {
                 const int sig = static_cast<int>(info[i].ssi_signo);
                 if (sig == SIGCHLD) {
+                    if (!program_done)
+                        follow_stop(&group, pidfd.get());
                     if (reap(s, program, &program_status))
                         program_done = true;
-                } else if (!program_done && !(info[i].ssi_code == SI_KERNEL && getpgid(program) == getpgrp())) {
-                    // The terminal signals the whole foreground group (SI_KERNEL): a program
-                    // still in brindlet's group has had it already, and would get it twice.
-                    send_signal(pidfd.get(), sig);
+                } else if (!program_done) {
+                    pass_on(&group, pidfd.get(), info[i]);
                 }
             }
         }
@@ -317,9 +314,9 @@ bool hung_up(int listener)
         // The helpers are this process's children: it answers their binds before it goes.
         drain(s, program, &program_status);
         reap(s, program, &program_status);
-        const int code = shell_status(program_status);
+        take_back_terminal(group);
         if (listener_done || hung_up(s.listener))
-            _exit(code);
+            end_as(program_status);
         // Descendants outlive the program: a process of their own keeps answering their binds,
         // and the caller gets the program's status now, as without brindlet.
         if (fork() == 0) {
@@ -335,7 +332,7 @@ bool hung_up(int listener)
             const Descriptor children(signalfd(-1, &child, SFD_CLOEXEC));
             serve_rest(s, sizes, children);
         }
-        _exit(code);
+        end_as(program_status);
     }
 }
 
@@ -416,16 +413,14 @@ SupervisorFailure run_supervised(const char *path, char *const argv[], BindRepor
     flight.limit = processors < 1 ? 2 : processors * 2 > MAX_HELPERS ? MAX_HELPERS : static_cast<int>(processors * 2);
 
     Changes changes;
-    // The forwarded signals and SIGCHLD arrive through a descriptor, and SIGPIPE is kept from
-    // ending the supervisor when a program's standard error goes away.
+    // Every signal that can be caught arrives through a descriptor: SIGCHLD is the supervisor's,
+    // the others go on to the program. Blocked, SIGPIPE does not end the supervisor when a
+    // program's standard error goes away, nor SIGTTOU stop it when it hands the terminal on.
     sigset_t handled;
-    sigemptyset(&handled);
-    for (const int sig : FORWARDED)
-        sigaddset(&handled, sig);
-    sigaddset(&handled, SIGCHLD);
-    sigset_t blocked = handled;
-    sigaddset(&blocked, SIGPIPE);
-    changes.block(blocked);
+    sigfillset(&handled);
+    sigdelset(&handled, SIGKILL);
+    sigdelset(&handled, SIGSTOP);
+    changes.block(handled);
     Descriptor signals(signalfd(-1, &handled, SFD_CLOEXEC));
     if (!signals)
         return {SupervisorSetup::SYSTEM_FAILURE, errno};
@@ -434,8 +429,10 @@ SupervisorFailure run_supervised(const char *path, char *const argv[], BindRepor
     changes.become_subreaper();
     const bool ignore_children = changes.wait_for_children();
 
+    static ProgramGroup group;
+    plan_group(&group);
     static Start start;
-    start = {path, argv, changes.mask(), ignore_children, getpid(), -1, 0, 0};
+    start = {path, argv, changes.mask(), ignore_children, getpid(), &group, -1, 0, 0};
     int pidfd_number = -1;
     // CLONE_VM with CLONE_VFORK: nothing is copied and the supervisor sleeps until the exec.
     // CLONE_FILES: the listener that the child creates is the supervisor's too.
@@ -446,11 +443,13 @@ SupervisorFailure run_supervised(const char *path, char *const argv[], BindRepor
     if (program < 0)
         return failure_of(errno);
     if (start.setup_errno != 0) {
-        waitpid(program, nullptr, 0);
+        waitpid(program, nullptr, 0);  // it failed before it took a group or the terminal
         return failure_of(start.setup_errno);
     }
+    group.program = program;
     if (start.exec_errno != 0) {
         waitpid(program, nullptr, 0);
+        take_back_terminal(group);
         const int error = start.exec_errno;
         if (error == ENOENT)
             (void)fprintf(stderr, "brindlet: %s: command not found\n", argv[0]);
@@ -469,7 +468,7 @@ SupervisorFailure run_supervised(const char *path, char *const argv[], BindRepor
         dup2(null.get(), fd);
     // Nor its directory: the supervisor must not keep a file system from being unmounted.
     (void)!chdir("/");
-    supervise(s, sizes, program, std::move(pidfd), std::move(signals),
+    supervise(s, sizes, group, std::move(pidfd), std::move(signals),
               changes.mask());
 }
 
