@@ -65,19 +65,19 @@ void pass_on(ProgramGroup *group, int pidfd, const signalfd_siginfo &info)
         if (shares || has_terminal)
             return;
     }
-    if (sig != SIGCONT || !group->own) {
+    if (!group->own) {
         send_signal(pidfd, sig);
         return;
     }
-    // Brindlet was continued: so is the program's group, which stopped as a whole, with the
-    // terminal again if brindlet has it now.
-    if (group->terminal && tcgetpgrp(group->terminal.get()) == getpgrp())
-        (void)tcsetpgrp(group->terminal.get(), group->program);
-    if (group->stopped)
-        (void)kill(-group->program, SIGCONT);
-    else
-        send_signal(pidfd, SIGCONT);
-    group->stopped = false;
+    // To the program's group, as a shell's job gets it: the program's children in its group go
+    // with it, whether the sender meant brindlet's PID or its group (which no receiver can tell).
+    if (sig == SIGCONT) {
+        // Brindlet was continued: the program's group too, which stopped as a whole, with the
+        // terminal again if brindlet has it now.
+        if (group->terminal && tcgetpgrp(group->terminal.get()) == getpgrp())
+            (void)tcsetpgrp(group->terminal.get(), group->program);
+    }
+    (void)kill(-group->program, sig);
 }
 
 void follow_stop(ProgramGroup *group, int pidfd)
@@ -86,7 +86,6 @@ void follow_stop(ProgramGroup *group, int pidfd)
     if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WSTOPPED | WNOHANG) != 0 ||
         info.si_pid != group->program || info.si_code != CLD_STOPPED)
         return;
-    group->stopped = true;
     take_back_terminal(*group);
     const int sig = info.si_status;
     if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU)

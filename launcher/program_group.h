@@ -2,7 +2,7 @@
 // directly. The program leads a process group of its own, which brindlet makes the terminal's
 // foreground group when its own was, as a shell does for a job: the terminal's signals then go
 // to the program alone, a signal to brindlet's group reaches brindlet alone, and brindlet passes
-// on each signal that it gets, once. When the program stops, brindlet stops the same way, so the
+// on each signal that it gets, once, to the program's group. When the program stops, brindlet stops the same way, so the
 // shell sees its job stop; when brindlet is continued, it continues the program's group.
 //
 // In a pipeline the shell puts every command in one group, and the others may read the terminal:
@@ -20,7 +20,6 @@ struct ProgramGroup {
     bool foreground = false;  // and is given the terminal, since brindlet's group had it
     Descriptor terminal;      // the controlling terminal, when there is one
     pid_t program = -1;
-    bool stopped = false;  // the program stopped and brindlet with it
 };
 
 // Decides the program's group before it starts.
@@ -30,8 +29,8 @@ void plan_group(ProgramGroup *group);
 // async-signal-safe calls; SIGTTOU is blocked there.
 void enter_group(const ProgramGroup &group);
 
-// Passes a signal that brindlet got on to the program, unless the terminal sent it to a group
-// that the program is in, and so it has had it already.
+// Passes a signal that brindlet got on to the program's group (in a pipeline, to the program),
+// unless the terminal sent it to a group that the program is in, and so it has had it already.
 void pass_on(ProgramGroup *group, int pidfd, const signalfd_siginfo &info);
 
 // After SIGCHLD: when the program has stopped, brindlet stops too, with the same signal, and

@@ -10,8 +10,14 @@
 #include <fstream>
 #include <ostream>
 #include <sstream>
+#include <algorithm>
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -75,6 +81,7 @@ protected:
     // brindlet with `args` in the background, as the user.
     void start(const std::vector<std::string> &args, const std::vector<std::string> &env = ENV)
     {
+        unlink(LOG);
         server_ = sandbox::spawn_as(sandbox::user(), sandbox::command_line(brindlet(), args), env, LOG);
     }
 
@@ -94,6 +101,34 @@ protected:
         std::vector<std::string> env = ENV;
         env.push_back("VAVUDAZUVAR_HELPER=/tmp/slow-helper");
         return env;
+    }
+
+    // Waits until the background program has written `text` to its log; false if it never does.
+    bool wait_for_log(const std::string &text)
+    {
+        for (int i = 0; i < 600; ++i) {
+            if (contains(read_log(), text))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    static std::string read_log()
+    {
+        std::stringstream text;
+        text << std::ifstream(LOG).rdbuf();
+        return text.str();
+    }
+
+    // Waits for the background brindlet and returns its status as waitpid tells it.
+    int wait_server()
+    {
+        int status = 0;
+        while (waitpid(server_, &status, 0) < 0 && errno == EINTR) {
+        }
+        server_ = -1;
+        return status;
     }
 
     static constexpr const char *LOG = "/tmp/server.log";
@@ -275,6 +310,115 @@ INSTANTIATE_TEST_SUITE_P(Seccomp, I386, ::testing::Values(size_t{0}, size_t{1}),
                              return std::string(info.param == 0 ? "BindSystemCall" : "Socketcall");
                          });
 
+
+// ---- The kernel's answers -------------------------------------------------------------------
+
+struct AnswerCase {
+    const char *name;
+    std::vector<std::string> args;  // after the binder
+    const char *out;
+};
+void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
+
+class Answers : public Seccomp, public ::testing::WithParamInterface<AnswerCase> {};
+
+// What the program finds is what the kernel would have done, had it the grant: the port is
+// really bound, and only where the kernel takes the address.
+TEST_P(Answers, AreTheKernelsOwn)
+{
+    std::vector<std::string> args = {binder_};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const sandbox::Result r = run(args);
+    EXPECT_EQ(r.out, GetParam().out) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seccomp, Answers,
+    ::testing::Values(
+        AnswerCase{"UnprivilegedPortIsReallyBound", {"bind", "127.0.0.1", "5000", "name"}, "bind: 0\nbound: 5000\n"},
+        AnswerCase{"HighestPrivilegedPortIsGranted", {"bind", "127.0.0.1", "1023", "name"}, "bind: 0\nbound: 1023\n"},
+        AnswerCase{"HighestPrivilegedPortIsGrantedOverIpv6", {"bind", "::1", "1023", "name"}, "bind: 0\nbound: 1023\n"},
+        AnswerCase{"LongestLengthIsTaken", {"bind", "127.0.0.1", "80", "length=128"}, "bind: 0\n"},
+        AnswerCase{"LengthBeyondAnyAddressIsRefused", {"bind", "127.0.0.1", "80", "length=129"}, "bind: EINVAL\n"},
+        AnswerCase{"LengthTooShortForTheFamilyIsRefused", {"bind", "127.0.0.1", "80", "length=15"}, "bind: EINVAL\n"}),
+    [](const ::testing::TestParamInfo<AnswerCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Seccomp, ProgramWithAnotherEffectiveUserGetsTheKernelsRefusal)
+{
+    // brindlet and the program hold CAP_SYS_PTRACE and CAP_SETUID: the program may take another
+    // effective user ID, and nothing but brindlet's own check of the IDs keeps it from reading
+    // the program and taking its socket then; the helper would judge brindlet's real user, who
+    // is granted the port.
+    constexpr uid_t OTHER = sandbox::USER_ID + 7;
+    const auto start_with_saved_id = [] {
+        if (setgroups(0, nullptr) != 0 || setresgid(sandbox::USER_GROUP, sandbox::USER_GROUP, sandbox::USER_GROUP) != 0 ||
+            prctl(PR_SET_KEEPCAPS, 1) != 0 || setresuid(sandbox::USER_ID, sandbox::USER_ID, sandbox::USER_ID) != 0)
+            _exit(119);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+        data[0].effective = data[0].permitted = data[0].inheritable = (1u << CAP_SYS_PTRACE) | (1u << CAP_SETUID);
+        if (syscall(SYS_capset, &header, data) != 0 ||
+            prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_SYS_PTRACE, 0, 0) != 0 ||
+            prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_SETUID, 0, 0) != 0)
+            _exit(119);
+    };
+    const std::string euid = "euid=" + std::to_string(OTHER);
+    const sandbox::Result changed = sandbox::run_hostile(
+        sandbox::ROOT, brindlet(), {brindlet(), binder_, "bind", "127.0.0.1", "80", euid}, ENV, -1, start_with_saved_id);
+    EXPECT_EQ(changed.out, "bind: EACCES\n") << changed.err;
+    // The same start, the IDs unchanged: granted, so it is the change that refuses.
+    const sandbox::Result same = sandbox::run_hostile(
+        sandbox::ROOT, brindlet(), {brindlet(), binder_, "bind", "127.0.0.1", "80", "name"}, ENV, -1, start_with_saved_id);
+    EXPECT_EQ(same.out, "bind: 0\nbound: 80\n") << same.err;
+}
+
+// ---- Binds at once --------------------------------------------------------------------------
+
+std::vector<std::string> sorted_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST_F(Seccomp, ManyThreadsBindingAtOnceGetEachTheirOwnAnswer)
+{
+    grant("127.0.0.1/32:500,600\n");
+    std::vector<std::string> args = {binder_, "threads", "127.0.0.1"};
+    std::string expected;
+    for (int port = 501; port <= 524; ++port)  // granted
+        expected += std::to_string(port) + ": 0 bound " + std::to_string(port) + "\n";
+    for (int port = 701; port <= 712; ++port)  // refused
+        expected += std::to_string(port) + ": EACCES\n";
+    for (int port = 5001; port <= 5012; ++port)  // anyone's
+        expected += std::to_string(port) + ": 0 bound " + std::to_string(port) + "\n";
+    for (const std::string &line : sorted_lines(expected))
+        args.push_back(line.substr(0, line.find(':')));
+    const sandbox::Result r = run(args);
+    EXPECT_EQ(sorted_lines(r.out), sorted_lines(expected)) << r.err;
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Seccomp, UnprivilegedBindIsNotHeldUpByAHelperInFlight)
+{
+    // The helper waits until the program has made its unprivileged bind, and gives up only
+    // after long enough to show a supervisor that holds every bind behind it.
+    write_file("/tmp/waiting-helper",
+               "#!/bin/sh\n: > /tmp/home/helper-began\ni=0\nwhile [ ! -e /tmp/home/release ]; do\n"
+               "  i=$((i + 1)); if [ $i -gt 3000 ]; then : > /tmp/home/helper-gave-up; break; fi\n"
+               "  /bin/sleep 0.01\ndone\nexec " + sandbox::helper_path() + " \"$@\"\n",
+               0, 0, 0755);
+    for (const char *mark : {"/tmp/home/helper-began", "/tmp/home/helper-gave-up", "/tmp/home/release"})
+        unlink(mark);
+    std::vector<std::string> env = ENV;
+    env.push_back("VAVUDAZUVAR_HELPER=/tmp/waiting-helper");
+    const sandbox::Result r = run({binder_, "unheld", "127.0.0.1", "80", "5000"}, env);
+    EXPECT_EQ(r.out, "other: 0, helper still waiting\nbind: 0\n") << r.err;
+}
+
 // ---- The mode -----------------------------------------------------------------------------------
 
 struct ModeCase {
@@ -447,6 +591,76 @@ TEST_F(Seccomp, InterruptFromTheTerminalArrivesOnce)
     close(terminal);
     EXPECT_EQ(r.out, "interrupts: 1\n") << r.err;
     EXPECT_EQ(r.status, 0);
+}
+
+
+// ---- Signals ---------------------------------------------------------------------------------
+
+// How a signal is sent to a program started as `brindlet PROGRAM` in a job of its own.
+enum class Path { PID, GROUP, EVERY_MEMBER };
+
+struct SignalCase {
+    const char *name;
+    Path path;
+    int sig;
+};
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
+
+// Every process whose process group is `group`, as a service manager that signals the processes
+// of a unit one by one finds them.
+std::vector<pid_t> members_of(pid_t group)
+{
+    std::vector<pid_t> members;
+    DIR *proc = opendir("/proc");
+    while (const dirent *entry = proc != nullptr ? readdir(proc) : nullptr) {
+        const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+        if (pid > 0 && getpgid(pid) == group)
+            members.push_back(pid);
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    return members;
+}
+
+class Signals : public Seccomp, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(Signals, ReachTheProgramExactlyOnce)
+{
+    const SignalCase &c = GetParam();
+    start({"--mode=seccomp", binder_, "count-signals"});
+    ASSERT_TRUE(wait_for_log("ready\n")) << read_log();
+    if (c.path == Path::PID) {
+        kill(server_, c.sig);
+    } else if (c.path == Path::GROUP) {
+        kill(-server_, c.sig);  // brindlet leads its job's group, as a shell makes it
+    } else {
+        for (const pid_t member : members_of(server_))
+            kill(member, c.sig);
+    }
+    // The fence, to brindlet alone: whatever brindlet passed on before it has arrived by then.
+    kill(server_, SIGRTMAX);
+    const int status = wait_server();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_log(), "ready\nsignal " + std::to_string(c.sig) + ": 1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Seccomp, Signals,
+                         ::testing::Values(SignalCase{"AlarmToThePid", Path::PID, SIGALRM},
+                                           SignalCase{"PowerToThePid", Path::PID, SIGPWR},
+                                           SignalCase{"RealTimeToThePid", Path::PID, SIGRTMIN + 1},
+                                           SignalCase{"TerminationToThePid", Path::PID, SIGTERM},
+                                           SignalCase{"UserToTheGroup", Path::GROUP, SIGUSR1},
+                                           SignalCase{"RealTimeToTheGroup", Path::GROUP, SIGRTMIN + 2},
+                                           SignalCase{"TerminationToEveryMember", Path::EVERY_MEMBER, SIGTERM},
+                                           SignalCase{"RealTimeToEveryMember", Path::EVERY_MEMBER, SIGRTMIN + 3}),
+                         [](const ::testing::TestParamInfo<SignalCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Seccomp, DeathBySignalIsBrindletsToo)
+{
+    // A shell tells a program killed by a signal from one that exited with 128 + N.
+    start({"--mode=seccomp", "/bin/sh", "-c", "kill -USR2 $$"});
+    const int status = wait_server();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR2) << status;
 }
 
 // ---- Hostile programs -------------------------------------------------------------------------

@@ -6,17 +6,31 @@
  *   bind ADDR PORT [HOW]       one bind; prints "bind: 0" or "bind: ERRNO-NAME"
  *                              HOW: plain, nondumpable, restart, norestart, stop (a signal or a
  *                              stop and continue arrives while the bind waits), killed-child (a
- *                              child's bind is killed while it waits, then this one binds)
+ *                              child's bind is killed while it waits, then this one binds),
+ *                              name (also prints "bound: PORT", the port the socket holds after),
+ *                              length=N (binds with address length N), euid=N (takes N as its
+ *                              effective user ID first)
+ *   threads ADDR PORT...       one thread per port, all binding at once; prints "PORT: 0 bound
+ *                              PORT" or "PORT: ERRNO-NAME" for each, in the order they finish
+ *   unheld ADDR PORT OTHER     a thread binds PORT, whose helper waits (the tests give a helper
+ *                              that waits for the file $HOME/release); once the helper has begun
+ *                              ($HOME/helper-began), this thread binds OTHER and prints whether
+ *                              the helper still waited then ($HOME/helper-gave-up), then
+ *                              releases it
  *   rewrite ADDR PORT OTHER    binds 200 sockets while a thread flips the port of the address
  *                              between PORT and OTHER; prints each bound port
  *   count-interrupts           prints how many SIGINTs came within a moment of the first
+ *   count-signals              catches every signal but SIGCHLD; prints "ready", and at SIGRTMAX
+ *                              how many of each other signal came, as "signal N: COUNT"
  * ADDR is IPv4 or IPv6 text. */
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdatomic.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,6 +97,8 @@ static int bound_port(int s)
     return ntohs(name.storage.ss_family == AF_INET ? name.four.sin_port : name.six.sin6_port);
 }
 
+static int show_name;
+
 static int report_bind(void)
 {
     const int s = socket(family, SOCK_STREAM, 0);
@@ -91,6 +107,8 @@ static int report_bind(void)
         printf("bind: 0\n");
     else
         printf("bind: %s\n", strerrorname_np(errno));
+    if (show_name)
+        printf("bound: %d\n", bound_port(s));
     (void)fflush(stdout);
     return result == 0 ? 0 : 1;
 }
@@ -155,7 +173,16 @@ static int count_interrupts(void)
 
 static int bind_with(const char *how)
 {
-    if (strcmp(how, "nondumpable") == 0) {
+    if (strcmp(how, "name") == 0) {
+        show_name = 1;
+    } else if (strncmp(how, "length=", 7) == 0) {
+        address_length = (socklen_t)number(how + 7);
+    } else if (strncmp(how, "euid=", 5) == 0) {
+        if (setresuid((uid_t)-1, (uid_t)number(how + 5), (uid_t)-1) != 0) {
+            printf("euid: %s\n", strerrorname_np(errno));
+            return 2;
+        }
+    } else if (strcmp(how, "nondumpable") == 0) {
         prctl(PR_SET_DUMPABLE, 0);
     } else if (strcmp(how, "restart") == 0 || strcmp(how, "norestart") == 0) {
         struct sigaction action = {0};
@@ -210,10 +237,113 @@ static int rewrite(void)
     return 0;
 }
 
+/* Each thread binds its own port once all are ready, so that the binds meet in the supervisor. */
+static pthread_barrier_t start_line;
+static pthread_mutex_t output = PTHREAD_MUTEX_INITIALIZER;
+
+static void *bind_one(void *arg)
+{
+    const unsigned port = (unsigned)(uintptr_t)arg;
+    struct sockaddr_storage own = address;
+    volatile uint16_t *field = family == AF_INET ? &((struct sockaddr_in *)&own)->sin_port
+                                                 : &((struct sockaddr_in6 *)&own)->sin6_port;
+    *field = htons((uint16_t)port);
+    const int s = socket(family, SOCK_STREAM, 0);
+    pthread_barrier_wait(&start_line);
+    const int result = (int)syscall(SYS_bind, s, (struct sockaddr *)&own, address_length);
+    const int error = errno;
+    pthread_mutex_lock(&output);
+    if (result == 0)
+        printf("%u: 0 bound %d\n", port, bound_port(s));
+    else
+        printf("%u: %s\n", port, strerrorname_np(error));
+    pthread_mutex_unlock(&output);
+    return NULL;
+}
+
+static int threads(int count, char **ports)
+{
+    pthread_t thread[256];
+    if (count > 256)
+        return 64;
+    pthread_barrier_init(&start_line, NULL, (unsigned)count);
+    for (int i = 0; i < count; ++i)
+        pthread_create(&thread[i], NULL, bind_one, (void *)(uintptr_t)number(ports[i]));
+    for (int i = 0; i < count; ++i)
+        pthread_join(thread[i], NULL);
+    return 0;
+}
+
+static void *bind_held(void *arg)
+{
+    (void)arg;
+    report_bind();
+    return NULL;
+}
+
+static int exists(const char *name)
+{
+    char path[4096];
+    (void)snprintf(path, sizeof path, "%s/%s", getenv("HOME"), name);
+    return access(path, F_OK) == 0;
+}
+
+static int unheld(unsigned other)
+{
+    pthread_t thread;
+    pthread_create(&thread, NULL, bind_held, NULL);
+    for (int i = 0; !exists("helper-began"); ++i) {
+        if (i == 12000) {
+            printf("the helper never began\n");
+            return 1;
+        }
+        pause_ms(5);
+    }
+    make_address(family == AF_INET6 ? "::1" : "127.0.0.1", other);
+    const int s = socket(family, SOCK_STREAM, 0);
+    const int result = direct_bind(s);
+    printf("other: %s, helper %s\n", result == 0 ? "0" : strerrorname_np(errno),
+           exists("helper-gave-up") ? "gave up first" : "still waiting");
+    (void)fflush(stdout);
+    char release[4096];
+    (void)snprintf(release, sizeof release, "%s/release", getenv("HOME"));
+    close(open(release, O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    pthread_join(thread, NULL);
+    return 0;
+}
+
+static atomic_int counts[NSIG];
+static void count_signal(int sig)
+{
+    atomic_fetch_add(&counts[sig], 1);
+}
+
+/* Every signal but the fence (SIGRTMAX) is counted; the fence comes last, sent to brindlet's own
+ * PID, so whatever brindlet passed on before it has arrived by then. */
+static int count_signals(void)
+{
+    struct sigaction action = {0};
+    action.sa_handler = count_signal;
+    sigfillset(&action.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD)
+            sigaction(sig, &action, NULL);
+    printf("ready\n");
+    (void)fflush(stdout);
+    while (atomic_load(&counts[SIGRTMAX]) == 0)
+        pause_ms(5);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGRTMAX && atomic_load(&counts[sig]) != 0)
+            printf("signal %d: %d\n", sig, atomic_load(&counts[sig]));
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 2 && strcmp(argv[1], "count-interrupts") == 0)
         return count_interrupts();
+    if (argc == 2 && strcmp(argv[1], "count-signals") == 0)
+        return count_signals();
     if (argc < 4)
         return 64;
     make_address(argv[2], number(argv[3]));
@@ -246,6 +376,10 @@ int main(int argc, char **argv)
     }
     if (strcmp(action, "bind") == 0)
         return bind_with(argc > 4 ? argv[4] : "plain");
+    if (strcmp(action, "threads") == 0)
+        return threads(argc - 3, argv + 3);
+    if (strcmp(action, "unheld") == 0 && argc > 4)
+        return unheld(number(argv[4]));
     if (strcmp(action, "rewrite") == 0 && argc > 4) {
         ports[0] = number(argv[3]);
         ports[1] = number(argv[4]);
