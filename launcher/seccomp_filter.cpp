@@ -28,7 +28,7 @@ constexpr uint32_t NATIVE_ARCH = AUDIT_ARCH_AARCH64;
 constexpr uint32_t NATIVE_BIND = 200;
 constexpr uint32_t X32_BIND = 200;
 constexpr bool HAS_COMPAT = false;
-constexpr uint32_t COMPAT_ARCH = 0, COMPAT_BIND = 0, COMPAT_SOCKETCALL = 0;
+constexpr uint32_t COMPAT_ARCH = 0, COMPAT_BIND = ~0u - 1, COMPAT_SOCKETCALL = ~0u;  // no call's numbers
 #elif defined(__i386__)
 constexpr bool BUILT = true;
 constexpr uint32_t NATIVE_ARCH = AUDIT_ARCH_I386;
@@ -42,7 +42,7 @@ constexpr uint32_t COMPAT_SOCKETCALL = 102;
 constexpr bool BUILT = false;
 constexpr uint32_t NATIVE_ARCH = 0, NATIVE_BIND = 0, X32_BIND = 0;
 constexpr bool HAS_COMPAT = false;
-constexpr uint32_t COMPAT_ARCH = 0, COMPAT_BIND = 0, COMPAT_SOCKETCALL = 0;
+constexpr uint32_t COMPAT_ARCH = 0, COMPAT_BIND = ~0u - 1, COMPAT_SOCKETCALL = ~0u;  // no call's numbers
 #endif
 
 constexpr uint32_t ARG0_LOW = offsetof(seccomp_data, args);  // little-endian: the low half first

@@ -155,6 +155,8 @@ void start_queued(const Settings &s)
         for (int i = 0; i < MAX_JOBS; ++i)
             if (flight.state[i] == Flight::QUEUED && (oldest < 0 || flight.arrival[i] < flight.arrival[oldest]))
                 oldest = i;
+        if (oldest < 0)
+            return;  // cannot be: `queued` counts them
         --flight.queued;
         if (!still_waiting(s.listener, flight.jobs[oldest].id)) {
             flight.jobs[oldest] = Job();

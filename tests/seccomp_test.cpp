@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
 #include <algorithm>
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
@@ -611,14 +611,12 @@ void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
 std::vector<pid_t> members_of(pid_t group)
 {
     std::vector<pid_t> members;
-    DIR *proc = opendir("/proc");
-    while (const dirent *entry = proc != nullptr ? readdir(proc) : nullptr) {
-        const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+        const pid_t pid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
         if (pid > 0 && getpgid(pid) == group)
             members.push_back(pid);
     }
-    if (proc != nullptr)
-        closedir(proc);
     return members;
 }
 
