@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,6 +117,15 @@ bool describe_helper_problem(const char *path, char *text, unsigned long size)
         return false;
     (void)written(n, size);
     return true;
+}
+
+BindReport bind_report_from_environment()
+{
+    const char *verbose = getenv("VAVUDAZUVAR_VERBOSE");
+    if (verbose != nullptr && strcmp(verbose, "1") == 0)
+        return BindReport::EVERY_BIND;
+    const char *report = getenv("VAVUDAZUVAR_REPORT");
+    return report != nullptr && strcmp(report, "refusals") == 0 ? BindReport::REFUSALS : BindReport::NONE;
 }
 
 unsigned long format_verbose_line(char *line, unsigned long size, const char *address, unsigned port,

@@ -120,7 +120,7 @@ int finish(const Settings &s, Job *job, int status)
     job->socket.reset();  // before the answer: the target may close or reuse its descriptor then
     job->helper = -1;
     const char *path = helper_path(job->request.family);
-    if (s.report == BindReport::EVERY_BIND || (s.report == BindReport::REFUSALS && status != 0))
+    if (is_reported(s.report, status))
         report(job->error.get(), job->request, path, status);
     job->error.reset();
     if (status == 0)

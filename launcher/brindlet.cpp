@@ -49,14 +49,9 @@ void add_library_to_preload()
 // What brindlet is asked to say about the privileged binds: the refusals unless told otherwise.
 enum class Talk { QUIET, REFUSALS, EVERY_BIND };
 
-bool environment_says(const char *name, std::string_view value)
-{
-    const char *text = getenv(name);
-    return text != nullptr && text == value;
-}
-
 // Puts `talk` where the library reads it (VAVUDAZUVAR_VERBOSE=1 for every bind,
-// VAVUDAZUVAR_REPORT=refusals for the refusals) and returns what the supervisor is to report.
+// VAVUDAZUVAR_REPORT=refusals for the refusals) and returns what the supervisor is to report,
+// which is what the library makes of the same environment.
 // A VAVUDAZUVAR_REPORT that the caller set stays, so that it can silence the refusals of a
 // brindlet it does not start itself; --quiet clears both.
 BindReport pass_down(Talk talk)
@@ -69,9 +64,7 @@ BindReport pass_down(Talk talk)
     if (talk == Talk::EVERY_BIND)
         setenv("VAVUDAZUVAR_VERBOSE", "1", 1);
     setenv("VAVUDAZUVAR_REPORT", "refusals", 0);
-    if (environment_says("VAVUDAZUVAR_VERBOSE", "1"))
-        return BindReport::EVERY_BIND;
-    return environment_says("VAVUDAZUVAR_REPORT", "refusals") ? BindReport::REFUSALS : BindReport::NONE;
+    return bind_report_from_environment();
 }
 
 }  // namespace

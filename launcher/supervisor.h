@@ -4,6 +4,8 @@
 // everything else the kernel carries out with the program's own credentials.
 #pragma once
 
+#include "helper_status.h"
+
 // Why seccomp mode cannot be set up; SETUP_OK only inside the supervisor, which never returns.
 enum class SupervisorSetup {
     SETUP_OK,
@@ -18,14 +20,6 @@ enum class SupervisorSetup {
 struct SupervisorFailure {
     SupervisorSetup setup;
     int error;
-};
-
-// What the supervisor writes on the program's standard error about the privileged binds it
-// passes to the helper, in the words of the library's lines.
-enum class BindReport {
-    NONE,        // nothing
-    REFUSALS,    // one line for each bind that the helper did not grant
-    EVERY_BIND,  // one line for each, granted or not
 };
 
 // Runs `path` with `argv` under the supervisor and ends the process with its status (128 + N

@@ -53,19 +53,12 @@ int status_from_socket(int fd, const BindAddress &asked)
                : -1;
 }
 
-bool environment_says(const char *name, const char *value)
-{
-    const char *set = getenv(name);
-    return set != nullptr && strcmp(set, value) == 0;
-}
-
 // A line on standard error for every privileged bind under VAVUDAZUVAR_VERBOSE=1, for each one
 // that did not succeed under VAVUDAZUVAR_REPORT=refusals (brindlet's default), and none without
 // either: the library alone stays silent.
 void report(const BindAddress &address, const char *path, int status)
 {
-    if (!environment_says("VAVUDAZUVAR_VERBOSE", "1") &&
-        (status == STATUS_GRANTED || !environment_says("VAVUDAZUVAR_REPORT", "refusals")))
+    if (!is_reported(bind_report_from_environment(), status))
         return;
     char text[ADDRESS_TEXT_SIZE];
     format_address_text(address, text);

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -294,6 +295,50 @@ TEST(HelperStatus, TheWordsSayEveryReadingOfTheStatus)
         EXPECT_STREQ(text, c.after_bind);
         EXPECT_STREQ(status_words_for_root(c.status), c.for_root);
     }
+}
+
+// The library reads the environment that brindlet sets; the supervisor is handed the same.
+TEST(HelperStatus, TheEnvironmentSaysWhichBindsAreReported)
+{
+    const struct {
+        const char *verbose;  // nullptr: unset
+        const char *report;
+        BindReport expected;
+    } cases[] = {
+        {nullptr, nullptr, BindReport::NONE},          {"1", nullptr, BindReport::EVERY_BIND},
+        {"1", "refusals", BindReport::EVERY_BIND},     {nullptr, "refusals", BindReport::REFUSALS},
+        {"0", "refusals", BindReport::REFUSALS},       {"yes", nullptr, BindReport::NONE},
+        {nullptr, "none", BindReport::NONE},           {nullptr, "", BindReport::NONE},
+        {nullptr, "refusals ", BindReport::NONE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.verbose != nullptr ? c.verbose : "(unset)") + ", " +
+                     (c.report != nullptr ? c.report : "(unset)"));
+        if (c.verbose != nullptr)
+            setenv("VAVUDAZUVAR_VERBOSE", c.verbose, 1);
+        else
+            unsetenv("VAVUDAZUVAR_VERBOSE");
+        if (c.report != nullptr)
+            setenv("VAVUDAZUVAR_REPORT", c.report, 1);
+        else
+            unsetenv("VAVUDAZUVAR_REPORT");
+        EXPECT_EQ(bind_report_from_environment(), c.expected);
+    }
+    unsetenv("VAVUDAZUVAR_VERBOSE");
+    unsetenv("VAVUDAZUVAR_REPORT");
+
+    const struct {
+        BindReport report;
+        int status;
+        bool reported;
+    } lines[] = {
+        {BindReport::NONE, STATUS_NOT_COVERED, false},    {BindReport::REFUSALS, STATUS_GRANTED, false},
+        {BindReport::REFUSALS, STATUS_NOT_COVERED, true}, {BindReport::REFUSALS, EADDRINUSE, true},
+        {BindReport::REFUSALS, -1, true},                 {BindReport::EVERY_BIND, STATUS_GRANTED, true},
+    };
+    for (const auto &l : lines)
+        EXPECT_EQ(is_reported(l.report, l.status), l.reported)
+            << static_cast<int>(l.report) << " " << name_of(l.status);
 }
 
 TEST(HelperStatus, TheVerboseLineStaysOneLine)
