@@ -296,6 +296,16 @@ bool unchanged(int byuid_fd, const std::string &name, const RuleFile &was)
     return was.state == RuleFileState::read && now.st_dev == was.st.st_dev && now.st_ino == was.st.st_ino;
 }
 
+// The rename or removal itself must reach the disk before the edit is reported done: until
+// then a crash can bring the old rule file back. The change is made all the same when this fails.
+std::string sync_directory(int byuid_fd)
+{
+    if (fsync(byuid_fd) != 0)
+        return std::string("the rule file is changed, but byuid/ cannot be synced, so a crash may undo it: ") +
+               strerror(errno);
+    return "";
+}
+
 }  // namespace
 
 std::string lock_untrusted_because(const struct stat &st)
@@ -351,8 +361,7 @@ std::string replace_rule_file(int byuid_fd, const std::string &name, const RuleF
         }
         if (unlinkat(byuid_fd, name.c_str(), 0) != 0)
             return "cannot remove " + shown + ": " + strerror(errno);
-        fsync(byuid_fd);
-        return "";
+        return sync_directory(byuid_fd);
     }
 
     std::string temp;
@@ -394,7 +403,5 @@ std::string replace_rule_file(int byuid_fd, const std::string &name, const RuleF
         unlinkat(byuid_fd, temp.c_str(), 0);
         return error;
     }
-    // The rename itself must reach the disk too.
-    fsync(byuid_fd);
-    return "";
+    return sync_directory(byuid_fd);
 }

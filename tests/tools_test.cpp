@@ -428,6 +428,36 @@ TEST_F(Tools, TheEditLockIsRootsAlone)
     }
 }
 
+// Once grant or revoke says it is done, a crash cannot bring the old rule file back: the
+// directory that the rename or removal changed is synced before the command ends.
+TEST_F(Tools, AnEditIsOnDiskBeforeItIsReported)
+{
+    const std::string shim = sandbox::place_program(CRASH_AT_RENAME);
+    auto env = ENV;
+    env.push_back("LD_PRELOAD=" + shim);
+    env.push_back("CRASH_AT_RENAME=after");
+    const struct {
+        std::vector<std::string> edit;
+        const char *rules;  // the rule file afterwards; nullptr: removed
+    } steps[] = {
+        {{"grant", "tester", "80"}, "0.0.0.0/0:80,80\n[::]/0:80,80\n"},  // a new file
+        {{"grant", "tester", "127.0.0.1:22"}, "0.0.0.0/0:80,80\n[::]/0:80,80\n127.0.0.1/32:22,22\n"},
+        {{"revoke", "tester", "80"}, "127.0.0.1/32:22,22\n"},
+        {{"revoke", "tester", "127.0.0.1:22"}, nullptr},  // the file goes
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.edit[0] + " " + step.edit[2]);
+        const auto r = policy(step.edit, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "directory synced\n");
+        if (step.rules != nullptr) {
+            EXPECT_EQ(read(RULES), step.rules);
+        } else {
+            EXPECT_NE(access(RULES.c_str(), F_OK), 0);
+        }
+    }
+}
+
 // brindlet --check names the half of [::] that is missing, and how to grant both.
 TEST_F(Tools, CheckSaysWhichHalfOfTheWildcardIsMissing)
 {
