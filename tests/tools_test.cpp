@@ -589,6 +589,35 @@ TEST_F(Tools, NamesInTheHostsFileStandForEachOfTheirAddresses)
     EXPECT_EQ(policy({"grant", "tester", "shop/24:80"}).status, 2);
 }
 
+// Whatever words grant, the same words revoke, and what they grant the helper grants: the full
+// prefix length written out, and the top of the privileged range alone or starting a range.
+TEST_F(Tools, RevokeTakesTheWordsThatGranted)
+{
+    const struct {
+        const char *words;
+        const char *lines;    // the rule file after the grant
+        const char *request;  // one that the grant lets the user bind
+    } cases[] = {
+        {"10.0.0.1/32:80", "10.0.0.1/32:80,80\n", "10.0.0.1:80"},
+        {"[::1]/128:80", "[::1]/128:80,80\n", "[::1]:80"},
+        {"1023", "0.0.0.0/0:1023,1023\n[::]/0:1023,1023\n", "1023"},
+        {"1023-2000", "0.0.0.0/0:1023,2000\n[::]/0:1023,2000\n", "[::1]:1023"},
+        {"127.0.0.0/8:1000-1023", "127.0.0.0/8:1000,1023\n", "127.0.0.1:1023"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words);
+        sandbox::reset_policy();
+        auto r = policy({"grant", "tester", c.words});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read(RULES), c.lines);
+        EXPECT_EQ(helper_status(c.request), STATUS_GRANTED);
+        r = policy({"revoke", "tester", c.words});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("removed the file"), std::string::npos) << r.out;
+        EXPECT_NE(helper_status(c.request), STATUS_GRANTED);
+    }
+}
+
 TEST_F(Tools, RevokingTheLastRuleRemovesAnEmptyFile)
 {
     ASSERT_EQ(policy({"grant", "tester", "80"}).status, 0);
@@ -765,6 +794,33 @@ TEST_F(Tools, PlantedRuleFilesAreNamedNeverFollowed)
     }
 }
 
+// byuid/ that is a symbolic link leads root's edits wherever its target is: grant and revoke
+// change nothing through it, and lint names it.
+TEST_F(Tools, ALinkForByuidIsNeverFollowed)
+{
+    const std::string elsewhere = "/tmp/elsewhere-byuid";
+    const std::string rules = "0.0.0.0/0:80,80\n";
+    sandbox::make_dir(elsewhere, 0, 0, 0755);
+    write_file(elsewhere + "/4242", rules);
+    sandbox::remove_path(DIR + "byuid");
+    ASSERT_EQ(symlink(elsewhere.c_str(), (DIR + "byuid").c_str()), 0);
+
+    for (const char *command : {"grant", "revoke"}) {
+        for (const char *words : {"22", "80"}) {
+            SCOPED_TRACE(std::string(command) + " " + words);
+            const auto r = policy({command, "tester", words});
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find(DIR + "byuid: a symbolic link"), std::string::npos) << r.err;
+            EXPECT_EQ(read(elsewhere + "/4242"), rules);
+            EXPECT_EQ(sandbox::run_as(sandbox::ROOT, {"/bin/ls", "-A", elsewhere}).out, "4242\n");
+        }
+    }
+    const auto lint = policy({"lint"});
+    EXPECT_EQ(lint.status, 1);
+    EXPECT_NE(lint.out.find(DIR + "byuid: a symbolic link"), std::string::npos) << lint.out;
+    sandbox::remove_path(elsewhere);
+}
+
 // grant and revoke edit only what no one but root can change under them.
 TEST_F(Tools, EditsRefuseWhatOthersCouldChange)
 {
@@ -860,6 +916,13 @@ TEST_F(Tools, LintNamesWhatRootDoesNotHold)
     ASSERT_EQ(symlink("../byport/72", (DIR + "byaddr/127.0.0.1:72").c_str()), 0);
     write_file(DIR + "byport/73", "", 0, 0, 0755);
     ASSERT_EQ(symlink("../byport/73", (DIR + "byaddr/127.0.0.1:73").c_str()), 0);
+    // Links whose targets someone other than root owns or may write: the helper tests the target.
+    write_file(DIR + "byport/.users", "", sandbox::USER_ID, 0, 0755);
+    ASSERT_EQ(symlink(".users", (DIR + "byport/74").c_str()), 0);
+    write_file(DIR + "byport/.groups", "", 0, sandbox::STAFF_GROUP, 0775);
+    ASSERT_EQ(symlink("../byport/.groups", (DIR + "byaddr/127.0.0.1:75").c_str()), 0);
+    write_file(DIR + "byport/.everyones", "", 0, 0, 0757);
+    ASSERT_EQ(symlink("../byport/.everyones", (DIR + "byaddr/[::1]:76").c_str()), 0);
     write_file("/tmp/tester-rules", "1.2.3.4/8;SECRET\n", 4242, 4242, 0644);
     ASSERT_EQ(symlink("/tmp/tester-rules", RULES.c_str()), 0);
     write_file(DIR + "byuid/4243", "1.2.3.4/8;\n", 4243, 0, 0644);
@@ -872,6 +935,9 @@ TEST_F(Tools, LintNamesWhatRootDoesNotHold)
              d + "/byport/70: not owned by root",
              d + "/byport/71: writable by its group",
              d + "/byport/72: a symbolic link to /tmp/elsewhere, outside the permission directory",
+             d + "/byport/74: not owned by root",
+             d + "/byaddr/127.0.0.1:75: writable by its group",
+             d + "/byaddr/[::1]:76: writable by everyone",
              d + "/byaddr: not owned by root",
              d + "/byuid/4242: a symbolic link to /tmp/tester-rules, outside the permission directory",
              d + "/byuid/4243: not owned by root",
