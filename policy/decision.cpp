@@ -105,7 +105,14 @@ struct Explainer {
     BufferSource content{};    // its content, as the judgement reads it
     bool undecided = false;    // it was not read, and what the helper would make of it is unknown
 
-    void step(const std::string &text) { out.steps.push_back(text); }
+    StepNote current{};  // the step being written down
+
+    void step(const std::string &text)
+    {
+        out.steps.push_back(text);
+        out.step_info.push_back(ExplainedStep{current.stage, current.family, current.name != nullptr ? current.name : "",
+                                              current.stage == Stage::rule_line ? current.line : 0, current.error});
+    }
 
     // What the rule lines of this family are asked for: the request itself, or the IPv4 half of `::`.
     std::string what(int family) const
@@ -117,6 +124,7 @@ struct Explainer {
 
     void note(const StepNote &n)
     {
+        current = n;
         const std::string name = n.name != nullptr ? n.name : "";
         switch (n.stage) {
         case Stage::unprivileged_port:
@@ -229,16 +237,18 @@ struct Explainer {
 
 Explanation explain(const Account &account, const Request &request, const std::string &dir)
 {
-    Explanation out{STATUS_GRANTED, {}, {}};
+    Explanation out{STATUS_GRANTED, Stage::unprivileged_port, {}, {}, {}};
     Explainer explainer{account, dir, request, out};
     if (request.port == 0) {
         // The library never asks the helper for it: the kernel gives every user a free port.
+        explainer.current = StepNote{Stage::unprivileged_port, request.family, nullptr, 0, nullptr, 0};
         explainer.step("port 0 needs no privilege: binding it lets the kernel choose a free port");
         return out;
     }
     const PolicyAccess access = {&explainer,      Explainer::enter,  Explainer::test,  Explainer::user,
                                  Explainer::open_rules, Explainer::source, nullptr, Explainer::noted};
     const Verdict verdict = judge_request_of(request, access);
+    out.stage = verdict.stage;
     // A port that needs no privilege is no refusal: any user may bind it without the helper.
     out.status = verdict.stage == Stage::unprivileged_port ? STATUS_GRANTED
                  : explainer.undecided                       ? UNDECIDED

@@ -2,6 +2,7 @@
 // helper's own entry names and rule-line parsing; execute permission is tested as the user.
 #pragma once
 
+#include "judge.h"
 #include "requests.h"
 
 #include <string>
@@ -24,9 +25,20 @@ std::string describe_account(const Account &account);
 // The status of an explanation that could not be completed: the rule file was not read.
 constexpr int UNDECIDED = -1;
 
+// One step as explain wrote it down, for those who read it by program.
+struct ExplainedStep {
+    Stage stage;
+    int family;        // of the policy consulted: AF_INET or AF_INET6
+    std::string name;  // the entry or rule file; "" where there is none
+    unsigned line;     // the rule line that covered the request; 0 when none did
+    int error;         // 0 when the step granted or passed, otherwise its errno (ENOENT: absent)
+};
+
 struct Explanation {
     int status;  // what the helper ends with: 0 when it would bind; UNDECIDED
+    Stage stage;                      // the step that decided
     std::vector<std::string> steps;
+    std::vector<ExplainedStep> step_info;  // beside each of `steps`
     std::vector<std::string> grants;  // what granted: "byport/80", "byuid/1000 line 3"
 };
 
