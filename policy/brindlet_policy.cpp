@@ -3,6 +3,7 @@
 #include "decision.h"
 #include "entry_names.h"
 #include "hosts.h"
+#include "json_output.h"
 #include "lint.h"
 #include "listing.h"
 #include "ports.h"
@@ -32,9 +33,9 @@ const std::string DIRECTORY = PERMISSION_DIRECTORY;
 
 const char USAGE[] =
     "usage: brindlet-policy lint [DIR]\n"
-    "       brindlet-policy explain USER [ADDRESS:]PORT\n"
+    "       brindlet-policy explain USER [ADDRESS:]PORT [--json]\n"
     "       brindlet-policy list [USER]\n"
-    "       brindlet-policy ports [--all]\n"
+    "       brindlet-policy ports [--all] [--json]\n"
     "       brindlet-policy grant USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
     "       brindlet-policy revoke USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
     "\n"
@@ -52,6 +53,7 @@ const char USAGE[] =
     "  grant    add a rule line to USER's rule file, creating it when needed (needs root)\n"
     "  revoke   remove that rule line again (needs root)\n"
     "\n"
+    "With --json, the answer is one JSON document on standard output (see brindlet-policy(8)).\n"
     "Run 'brindlet-policy COMMAND --help' for one command.\n";
 
 const char *const COMMAND_USAGE[][2] = {
@@ -61,21 +63,22 @@ const char *const COMMAND_USAGE[][2] = {
              "never grant, entry names that never match, entries no one can execute, missing\n"
              "subdirectories, anything that root does not own or others could write, and links that\n"
              "lead outside DIR. Exit 0 clean (with one closing line), 1 with findings.\n"},
-    {"explain", "usage: brindlet-policy explain USER [ADDRESS:]PORT\n"
+    {"explain", "usage: brindlet-policy explain USER [ADDRESS:]PORT [--json]\n"
                 "Works out the helper's decision for USER, stage by stage, as root. Exit 0 when granted,\n"
-                "1 when refused, 2 for bad usage.\n"},
+                "1 when refused, 2 for bad usage. --json: one JSON document instead.\n"},
     {"list", "usage: brindlet-policy list [USER]\n"
              "Shows who may bind what: each port and address entry with the users and groups whose\n"
              "execute bits admit them, and the rules of every rule file in words; a line meant as a\n"
              "rule that covers nothing is shown as such. Only what the helper looks up is shown (lint\n"
              "names the rest). With USER, only the rules of USER's rule file.\n"},
-    {"ports", "usage: brindlet-policy ports [--all]\n"
+    {"ports", "usage: brindlet-policy ports [--all] [--json]\n"
               "Lists, one line each, the sockets of this network namespace that hold a port from 1 to\n"
               "1023 (TCP listening or bound, UDP; IPv4 and IPv6): protocol, address and port, the owner,\n"
               "the processes that hold it, and what the policy says now for that user and address:\n"
               "'granted by ...', or 'refused now: ...' for a socket that outlived its grant. Root's\n"
               "sockets only with --all. Run as another user than root, only that user's own sockets.\n"
-              "Exit 0 when each is granted, 1 when any is refused now or undecided.\n"},
+              "Exit 0 when each is granted, 1 when any is refused now or undecided. --json: one JSON\n"
+              "document instead.\n"},
     {"grant", "usage: brindlet-policy grant USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
               "Adds the rule to USER's rule file (root-owned, mode 644 when new), atomically, keeping\n"
               "every other line as it is. Without an address, grants the ports on every address of both\n"
@@ -87,10 +90,24 @@ const char *const COMMAND_USAGE[][2] = {
                "a file left with nothing at all is removed. Exit 1 when there was no such line.\n"},
 };
 
-int fail(const std::string &message, int status = 2)
+// With `json_command`, standard output gets the failure as that command's JSON document too, so
+// that a program reading it never meets an empty answer.
+int fail(const std::string &message, int status = 2, const char *json_command = nullptr)
 {
     (void)fprintf(stderr, "brindlet-policy: %s\n", message.c_str());
+    if (json_command != nullptr)
+        (void)fputs(error_json(json_command, message).c_str(), stdout);
     return status;
+}
+
+// Takes `option` out of the arguments, wherever it stands; true when it was there.
+bool take_option(std::vector<std::string> *args, const char *option)
+{
+    const auto found = std::find(args->begin(), args->end(), option);
+    if (found == args->end())
+        return false;
+    args->erase(std::remove(args->begin(), args->end(), option), args->end());
+    return true;
 }
 
 // A command line that is wrong: the reason, and where to read more.
@@ -125,28 +142,37 @@ int lint(const std::vector<std::string> &args)
     return 0;
 }
 
-int explain_command(const std::vector<std::string> &args)
+int explain_command(std::vector<std::string> args)
 {
+    const bool json = take_option(&args, "--json");
     if (args.size() != 2)
         return usage_error("explain needs USER and [ADDRESS:]PORT");
     Account account{};
     if (const std::string error = find_account(args[0], &account); !error.empty())
-        return fail(error);
+        return fail(error, 2, json ? "explain" : nullptr);
     std::vector<Request> requests;
     if (const std::string error = parse_requests(args[1], AF_INET, &requests); !error.empty())
         return usage_error(error);
     if (geteuid() != 0)
-        return fail("explain needs root: it reads every rule file and tests entries as the user");
+        return fail("explain needs root: it reads every rule file and tests entries as the user", 2,
+                    json ? "explain" : nullptr);
     // A name stands for each of its addresses, and each is judged by itself.
     bool all_granted = true;
+    std::vector<std::pair<Request, Explanation>> judged;
     for (const Request &request : requests) {
         const Explanation e = explain(account, request, DIRECTORY);
+        all_granted = all_granted && e.status == 0;
+        if (json) {
+            judged.emplace_back(request, e);
+            continue;
+        }
         printf("%s binding %s:\n", describe_account(account).c_str(), request_text(request).c_str());
         for (size_t i = 0; i < e.steps.size(); ++i)
             printf("  %zu. %s\n", i + 1, e.steps[i].c_str());
         printf("%s\n", verdict_text(e.status).c_str());
-        all_granted = all_granted && e.status == 0;
     }
+    if (json)
+        (void)fputs(explain_json(account, judged).c_str(), stdout);
     return all_granted ? 0 : 1;
 }
 
@@ -161,26 +187,26 @@ int list(const std::vector<std::string> &args)
     return list_policy(DIRECTORY, !args.empty(), account.uid);
 }
 
-int ports(const std::vector<std::string> &args)
+int ports(std::vector<std::string> args)
 {
-    bool all = false;
-    for (const std::string &arg : args) {
-        if (arg == "--all")
-            all = true;
-        else
-            return usage_error("ports takes only --all, not '" + arg + "'");
-    }
+    const bool json = take_option(&args, "--json");
+    const bool all = take_option(&args, "--all");
+    if (!args.empty())
+        return usage_error("ports takes only --all and --json, not '" + args[0] + "'");
     const PortsReport report = held_ports(DIRECTORY, all);
     if (!report.error.empty())
-        return fail(report.error);
+        return fail(report.error, 2, json ? "ports" : nullptr);
     for (const std::string &note : report.notes)
         (void)fprintf(stderr, "brindlet-policy: ports: %s\n", note.c_str());
     int status = 0;
     for (const HeldPort &port : report.ports) {
-        printf("%s\n", held_port_line(port).c_str());
+        if (!json)
+            printf("%s\n", held_port_line(port).c_str());
         if (!port.by_root && port.explanation.status != 0)
             status = 1;
     }
+    if (json)
+        (void)fputs(ports_json(report).c_str(), stdout);
     return status;
 }
 

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs, with apt-get, the Debian packages that are missing: with no argument those that
-# building and installing need (a compiler, CMake, make and libmnl's headers); with --package
+# building and installing need (a compiler, CMake, make, libmnl's headers and nlohmann-json); with --package
 # those that building the Debian package needs (its Build-Depends in debian/control, and
 # build-essential, which dpkg-buildpackage always asks for); with --test all of those and what
 # the test suite needs besides. Safe to run again; does nothing when all are there.
@@ -28,6 +28,8 @@ for need in $needs; do
 done
 # brindlet-policy asks the kernel which sockets hold privileged ports over netlink, with libmnl.
 [ -z "$needs" ] || [ -f /usr/include/libmnl/libmnl.h ] || missing="$missing libmnl-dev"
+# The policy tool's --json output is written with nlohmann-json (headers only).
+[ -z "$needs" ] || [ -f /usr/include/nlohmann/json.hpp ] || missing="$missing nlohmann-json3-dev"
 if [ -n "$for_tests" ]; then
   [ -f /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
   # libFuzzer's runtime, for the fuzz targets.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <sys/socket.h>
@@ -28,6 +29,8 @@ std::string read_file(const std::string &path)
     text << in.rdbuf();
     return text.str();
 }
+
+using Json = nlohmann::json;
 
 // A server of the user's that binds, through brindlet, a TCP listener on 127.0.0.1:80, a UDP
 // socket on 0.0.0.0:53 and a TCP listener on [::1]:443, says so and waits to be ended.
@@ -165,6 +168,111 @@ TEST_F(Ports, UsageErrorsAndHelp)
         EXPECT_NE(r.err.find("Try 'brindlet-policy --help'"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+// Each command's --json document, parsed, with the fields that the manual names checked by their
+// JSON pointers; the exit status is the one without --json.
+TEST_F(Ports, JsonOfEachCommand)
+{
+    ASSERT_TRUE(start_holder()) << read_file(LOG);
+    hold_as_root();
+    const auto user = sandbox::user();
+    const struct Case {
+        const char *what;
+        sandbox::Identity who;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::pair<const char *, const char *>> fields;  // pointer, JSON value
+    } cases[] = {
+        {"explain, granted by a rule line", sandbox::ROOT, {"explain", "tester", "127.0.0.1:80", "--json"}, 0,
+         {{"/command", R"("explain")"},
+          {"/user/name", R"("tester")"},
+          {"/user/uid", "4242"},
+          {"/requests/0/request", R"("127.0.0.1:80")"},
+          {"/requests/0/family", R"("ipv4")"},
+          {"/requests/0/address", R"("127.0.0.1")"},
+          {"/requests/0/port", "80"},
+          {"/requests/0/steps/0/stage", R"("port_entry")"},
+          {"/requests/0/steps/0/file", R"("byport/80")"},
+          {"/requests/0/steps/0/errno", "2"},
+          {"/requests/0/steps/0/words", R"("byport/80: no such entry")"},
+          {"/requests/0/steps/2/stage", R"("rule_line")"},
+          {"/requests/0/steps/2/line", "2"},
+          {"/requests/0/verdict", R"("granted")"},
+          {"/requests/0/status", "0"},
+          {"/requests/0/stage", R"("rule_line")"},
+          {"/requests/0/grants", R"([{"file": "byuid/4242", "line": 2}])"},
+          {"/requests/0/words", R"("granted")"},
+          {"/granted", "true"}}},
+        {"explain, granted by a port entry", sandbox::ROOT, {"explain", "--json", "tester", "53"}, 0,
+         {{"/requests/0/request", R"("0.0.0.0:53")"},
+          {"/requests/0/stage", R"("port_entry")"},
+          {"/requests/0/grants", R"([{"file": "byport/53", "line": null}])"}}},
+        {"explain, refused", sandbox::ROOT, {"explain", "tester", "[::2]:443", "--json"}, 1,
+         {{"/requests/0/family", R"("ipv6")"},
+          {"/requests/0/address", R"("::2")"},
+          {"/requests/0/verdict", R"("refused")"},
+          {"/requests/0/status_name", R"("STATUS_NOT_COVERED")"},
+          {"/requests/0/stage", R"("rule_end")"},
+          {"/requests/0/grants", "[]"},
+          {"/requests/0/steps/2/file", R"("byuid/4242")"},
+          {"/requests/0/steps/2/family", R"("ipv6")"},
+          {"/granted", "false"}}},
+        {"explain, not root", user, {"explain", "tester", "80", "--json"}, 2,
+         {{"/command", R"("explain")"},
+          {"/error", R"("explain needs root: it reads every rule file and tests entries as the user")"}}},
+        {"ports", sandbox::ROOT, {"ports", "--json"}, 0,
+         {{"/command", R"("ports")"},
+          {"/sockets/0/protocol", R"("udp")"},
+          {"/sockets/0/family", R"("ipv4")"},
+          {"/sockets/0/address", R"("0.0.0.0")"},
+          {"/sockets/0/port", "53"},
+          {"/sockets/0/listening", "null"},
+          {"/sockets/0/user", R"({"name": "tester", "uid": 4242})"},
+          {"/sockets/0/holders/0/program", R"("python3")"},
+          {"/sockets/0/verdict", R"("granted")"},
+          {"/sockets/0/stage", R"("port_entry")"},
+          {"/sockets/0/grants", R"([{"file": "byport/53", "line": null}])"},
+          {"/sockets/0/words", R"("granted by byport/53")"},
+          {"/sockets/1/protocol", R"("tcp")"},
+          {"/sockets/1/listening", "true"},
+          {"/sockets/1/grants", R"([{"file": "byuid/4242", "line": 2}])"},
+          {"/sockets/2/family", R"("ipv6")"},
+          {"/sockets/2/address", R"("::1")"},
+          {"/sockets/2/port", "443"},
+          {"/sockets/2/grants", R"([{"file": "byuid/4242", "line": 3}])"},
+          {"/notes", "[]"}}},
+        {"ports --all", sandbox::ROOT, {"ports", "--json", "--all"}, 0,
+         {{"/sockets/0/port", "25"},
+          {"/sockets/0/user", R"({"name": "root", "uid": 0})"},
+          {"/sockets/0/verdict", R"("no grant needed")"},
+          {"/sockets/0/status", "null"},
+          {"/sockets/0/grants", "[]"},
+          {"/sockets/0/words", R"("root: no grant needed")"},
+          {"/sockets/1/port", "53"}}},
+        {"ports, as the user", user, {"ports", "--all", "--json"}, 0,
+         {{"/sockets/0/port", "53"},
+          {"/sockets/2/port", "443"},
+          {"/notes/0", R"("not run as root: only your own sockets are shown, since the processes that hold )"
+                       R"(other users' cannot be seen")"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = ports(c.who, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const Json document = Json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(document.is_discarded()) << r.out;
+        for (const auto &[pointer, value] : c.fields) {
+            const Json::json_pointer at(pointer);
+            ASSERT_TRUE(document.contains(at)) << pointer << " in " << r.out;
+            EXPECT_EQ(document.at(at), Json::parse(value)) << pointer;
+        }
+    }
+    // Every socket of the holder's is named with its process.
+    const Json held = Json::parse(ports(sandbox::ROOT, {"ports", "--json"}).out);
+    ASSERT_EQ(held.at("sockets").size(), 3u);
+    for (const Json &socket : held.at("sockets"))
+        EXPECT_EQ(socket.at("holders"), Json::parse(R"([{"pid": )" + std::to_string(server_) + R"(, "program": "python3"}])"));
 }
 
 }  // namespace

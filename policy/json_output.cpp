@@ -1,0 +1,138 @@
+#include "json_output.h"
+
+#include "helper_status.h"
+#include "protocol.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// Fields in the order written, so that people reading the document find them where the manual
+// lists them.
+using Json = nlohmann::ordered_json;
+
+// Names, paths and program names are bytes, not always UTF-8: what is not is replaced, never
+// the end of the program.
+std::string text_of(const Json &document)
+{
+    return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+const char *family_name(int family) { return family == AF_INET ? "ipv4" : "ipv6"; }
+
+std::string address_only(int family, const void *address)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(family, address, text, sizeof text);
+    return text;
+}
+
+Json user_json(uid_t uid, const std::string &name)
+{
+    return Json{{"name", name.empty() ? Json(nullptr) : Json(name)}, {"uid", uid}};
+}
+
+Json nullable(const char *text) { return text != nullptr ? Json(text) : Json(nullptr); }
+
+// The entries and rule lines that granted, as {file, line}.
+Json grants_json(const Explanation &e)
+{
+    Json grants = Json::array();
+    for (const ExplainedStep &step : e.step_info) {
+        const bool granting = step.error == 0 && (step.stage == Stage::port_entry ||
+                                                  step.stage == Stage::address_entry || step.stage == Stage::rule_line);
+        if (granting)
+            grants.push_back(Json{{"file", step.name}, {"line", step.line != 0 ? Json(step.line) : Json(nullptr)}});
+    }
+    return grants;
+}
+
+const char *verdict_name(int status)
+{
+    return status == STATUS_GRANTED ? "granted" : status == UNDECIDED ? "undecided" : "refused";
+}
+
+// What every judgement carries: the verdict, the status and its name, the stage that decided,
+// what granted.
+void add_judgement(Json *out, const Explanation &e)
+{
+    (*out)["verdict"] = verdict_name(e.status);
+    (*out)["status"] = e.status == UNDECIDED ? Json(nullptr) : Json(e.status);
+    (*out)["status_name"] = e.status == UNDECIDED ? Json(nullptr) : nullable(status_name(e.status));
+    (*out)["stage"] = stage_name(e.stage);
+    (*out)["grants"] = grants_json(e);
+}
+
+}  // namespace
+
+std::string explain_json(const Account &account, const std::vector<std::pair<Request, Explanation>> &judged)
+{
+    Json user = user_json(account.uid, account.name);
+    user["gid"] = account.gid;
+    user["groups"] = account.groups;
+    Json requests = Json::array();
+    bool all_granted = true;
+    for (const auto &[request, e] : judged) {
+        Json r;
+        r["request"] = request_text(request);
+        r["family"] = family_name(request.family);
+        r["address"] = request.family == AF_INET ? address_only(AF_INET, &request.net_addr)
+                                                 : address_only(AF_INET6, request.address6);
+        r["port"] = request.port;
+        Json steps = Json::array();
+        for (size_t i = 0; i < e.steps.size() && i < e.step_info.size(); ++i) {
+            const ExplainedStep &step = e.step_info[i];
+            steps.push_back(Json{{"stage", stage_name(step.stage)},
+                                 {"family", family_name(step.family)},
+                                 {"file", step.name.empty() ? Json(nullptr) : Json(step.name)},
+                                 {"line", step.line != 0 ? Json(step.line) : Json(nullptr)},
+                                 {"errno", step.error},
+                                 {"words", e.steps[i]}});
+        }
+        r["steps"] = steps;
+        add_judgement(&r, e);
+        r["words"] = verdict_text(e.status);
+        requests.push_back(r);
+        all_granted = all_granted && e.status == STATUS_GRANTED;
+    }
+    return text_of(Json{{"command", "explain"}, {"user", user}, {"requests", requests}, {"granted", all_granted}});
+}
+
+std::string ports_json(const PortsReport &report)
+{
+    Json sockets = Json::array();
+    for (const HeldPort &port : report.ports) {
+        const DiagSocket &s = port.socket;
+        Json j;
+        j["protocol"] = protocol_name(s);
+        j["family"] = family_name(s.family);
+        j["address"] = address_only(s.family, s.address);
+        j["port"] = s.port;
+        j["listening"] = s.protocol == IPPROTO_TCP ? Json(s.listening) : Json(nullptr);
+        j["user"] = user_json(s.uid, port.owner);
+        Json holders = Json::array();
+        for (const Holder &h : port.holders)
+            holders.push_back(Json{{"pid", h.pid}, {"program", h.program}});
+        j["holders"] = holders;
+        if (port.by_root) {
+            j["verdict"] = "no grant needed";
+            j["status"] = nullptr;
+            j["status_name"] = nullptr;
+            j["stage"] = nullptr;
+            j["grants"] = Json::array();
+        } else {
+            add_judgement(&j, port.explanation);
+        }
+        j["words"] = port.standing;
+        sockets.push_back(j);
+    }
+    return text_of(Json{{"command", "ports"}, {"sockets", sockets}, {"notes", report.notes}});
+}
+
+std::string error_json(const std::string &command, const std::string &error)
+{
+    return text_of(Json{{"command", command}, {"error", error}});
+}

@@ -1,0 +1,21 @@
+// The policy tools' answers as JSON documents, for configuration tools to read: one document for
+// each run, with the field names that brindlet-policy(8) documents and that stay as they are.
+#pragma once
+
+#include "decision.h"
+#include "ports.h"
+#include "requests.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// `explain`: the account, and each request with its steps and verdict.
+std::string explain_json(const Account &account, const std::vector<std::pair<Request, Explanation>> &judged);
+
+// `ports`: each socket with its owner, holders and the judgement now; the notes on what could
+// not be seen.
+std::string ports_json(const PortsReport &report);
+
+// Any command's failure, where its words would go to standard error: {"command", "error"}.
+std::string error_json(const std::string &command, const std::string &error);
