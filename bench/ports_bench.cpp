@@ -85,6 +85,7 @@ pid_t hold_sockets(int privileged)
 double time_runs(const std::vector<std::string> &args, int count)
 {
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -140,7 +141,7 @@ int main(int argc, char **argv)
     const auto wanted = [&only](const char *number) {
         return only.empty() || std::find(only.begin(), only.end(), number) != only.end();
     };
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    (void)setvbuf(stdout, nullptr, _IOLBF, 0);
     measure::enter_sandbox("ports_bench");
     // Every socket the user holds is granted by the rule file, so each is judged to the end.
     sandbox::write_file(sandbox::user_rules(), "127.0.0.0/8:1,1023\n");

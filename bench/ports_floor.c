@@ -22,8 +22,7 @@ static int dump(int nl, int protocol, int family)
         struct inet_diag_req_v2 req;
         struct nlattr attr;
         struct inet_diag_bc_op ops[4];
-    } msg;
-    memset(&msg, 0, sizeof msg);
+    } msg = {0};
     msg.nlh.nlmsg_len = sizeof msg;
     msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
@@ -60,15 +59,22 @@ static int scan_proc(void)
     if (proc == NULL)
         return -1;
     struct dirent *p;
+    /* cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated */
     while ((p = readdir(proc)) != NULL) {
         if (p->d_name[0] < '0' || p->d_name[0] > '9')
             continue;
-        char path[300];
-        snprintf(path, sizeof path, "/proc/%s/fd", p->d_name);
-        DIR *fds = opendir(path);
-        if (fds == NULL)
+        const int process = openat(dirfd(proc), p->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd_dir = process < 0 ? -1 : openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (process >= 0)
+            close(process);
+        DIR *fds = fd_dir < 0 ? NULL : fdopendir(fd_dir);
+        if (fds == NULL) {
+            if (fd_dir >= 0)
+                close(fd_dir);
             continue;
+        }
         struct dirent *f;
+        /* cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated */
         while ((f = readdir(fds)) != NULL) {
             char link[64];
             if (readlinkat(dirfd(fds), f->d_name, link, sizeof link) > 7 && memcmp(link, "socket:", 7) == 0)
