@@ -8,7 +8,7 @@
 #include "judge.h"
 #include "protocol.h"
 #include "requests.h"
-#include "rule_file.h"
+#include "rule_pieces.h"
 #include "rule_words.h"
 #include "supervisor.h"
 #include "usage.h"

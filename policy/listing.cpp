@@ -4,6 +4,7 @@
 #include "lint.h"
 #include "lint_checks.h"
 #include "rule_file.h"
+#include "rule_pieces.h"
 #include "rule_words.h"
 
 #include <cerrno>

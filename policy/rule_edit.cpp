@@ -4,6 +4,7 @@
 #include "protocol.h"
 #include "requests.h"
 #include "rule_file.h"
+#include "rule_pieces.h"
 #include "rule_line.h"
 
 #include <arpa/inet.h>

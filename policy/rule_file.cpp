@@ -1,7 +1,6 @@
 #include "rule_file.h"
 
 #include "judge.h"
-#include "pieces.h"
 
 #include <cerrno>
 #include <cstring>
@@ -124,16 +123,4 @@ std::string untrusted_because(const struct stat &st)
     if ((st.st_mode & S_IWGRP) != 0)
         return "writable by its group";
     return "";
-}
-
-std::vector<RulePiece> rule_pieces(const std::string &content)
-{
-    BufferSource buffer{content.data(), content.size(), 0};
-    PieceReader reader;
-    start_pieces(&reader, buffer_source(&buffer));
-    std::vector<RulePiece> out;
-    char piece[WORKING_BUFFER_SIZE];
-    while (next_piece(&reader, piece) == 1)
-        out.push_back({piece, reader.line});
-    return out;
 }

@@ -50,14 +50,3 @@ RuleFile read_rule_file(int byuid_fd, const std::string &name);
 // no one else may write it; otherwise "not owned by root" or "writable by its group" (or
 // "by everyone").
 std::string untrusted_because(const struct stat &st);
-
-#include <vector>
-
-// A rule file's content cut by the helper's own piece reader: pieces of at most 98 characters,
-// each a line with its line end or the part of a longer line that fits, each judged as if it
-// were a line. `text` is what is judged (up to a zero byte); `line` counts from 1.
-struct RulePiece {
-    std::string text;
-    unsigned line;
-};
-std::vector<RulePiece> rule_pieces(const std::string &content);

@@ -5,18 +5,19 @@
 #include "requests.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Every address that a hosts file's `content` gives `name` (compared without regard to case), in
 // the file's order, once each, as "A.B.C.D" or "[IPV6]"; an IPv4-mapped one as its IPv4 address.
-std::vector<std::string> host_addresses_in(const std::string &content, const std::string &name);
+std::vector<std::string> host_addresses_in(std::string_view content, std::string_view name);
 
 // The same from /etc/hosts.
-std::vector<std::string> host_addresses(const std::string &name);
+std::vector<std::string> host_addresses(std::string_view name);
 
 // True when `text` is written as a host name: letters, digits, '-' and '.', with a letter
 // somewhere, so that no address or port is ever taken for one.
-bool is_host_name(const std::string &text);
+bool is_host_name(std::string_view text);
 
 // As parse_request, and "NAME:PORT" too: one request for each address of NAME. Returns "" or
 // what is wrong, in words.

@@ -8,14 +8,14 @@
 #include <sstream>
 #include <strings.h>
 
-bool is_host_name(const std::string &text)
+bool is_host_name(std::string_view text)
 {
     return !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") ==
-                                std::string::npos &&
+                                std::string_view::npos &&
            std::any_of(text.begin(), text.end(), [](char c) { return isalpha(static_cast<unsigned char>(c)) != 0; });
 }
 
-std::vector<std::string> host_addresses(const std::string &name)
+std::vector<std::string> host_addresses(std::string_view name)
 {
     std::ifstream in("/etc/hosts");
     std::stringstream content;
@@ -23,10 +23,11 @@ std::vector<std::string> host_addresses(const std::string &name)
     return host_addresses_in(content.str(), name);
 }
 
-std::vector<std::string> host_addresses_in(const std::string &content, const std::string &name)
+std::vector<std::string> host_addresses_in(std::string_view content, std::string_view name)
 {
     std::vector<std::string> out;
-    std::istringstream in(content);
+    const std::string wanted(name);
+    std::istringstream in{std::string(content)};
     std::string line;
     while (std::getline(in, line)) {
         if (const size_t hash = line.find('#'); hash != std::string::npos)
@@ -37,7 +38,7 @@ std::vector<std::string> host_addresses_in(const std::string &content, const std
             continue;
         bool named = false;
         while (words >> alias)
-            named = named || strcasecmp(alias.c_str(), name.c_str()) == 0;
+            named = named || strcasecmp(alias.c_str(), wanted.c_str()) == 0;
         if (!named)
             continue;
         // The canonical text, so that each address is asked once however it is written.
