@@ -10,7 +10,7 @@ set -eu
 cd "$(dirname "$0")/.."
 # As root every end-to-end test must run: where root cannot make the namespaces they run in,
 # the suite says so at once instead of failing each test after the build.
-if [ "$(id -u)" = 0 ] && ! why=$(unshare --mount --net true 2>&1); then
+if [ "$(id -u)" = 0 ] && ! why=$(unshare --mount --net --propagation unchanged true 2>&1); then
   echo "test: FAIL: root here cannot make private mount and network namespaces, which the end-to-end tests run in ($why): run the suite on a machine or virtual machine, or in a container given CAP_SYS_ADMIN" >&2
   exit 1
 fi
