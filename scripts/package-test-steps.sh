@@ -64,8 +64,11 @@ dpkg -P vavudazuvar > /dev/null
 [ ! -e /etc/brindlet/byaddr ] || fail "purge left the empty byaddr"
 rm /etc/brindlet/byport/80 /etc/brindlet/byuid/1000
 dpkg -i "$deb" > /dev/null
+# An edit leaves brindlet-policy's lock behind (the revoke takes away the emptied rule file).
+brindlet-policy grant nobody 80 > /dev/null 2>&1 && brindlet-policy revoke nobody 80 > /dev/null 2>&1
+[ -e /etc/brindlet/.edit-lock ] || fail "brindlet-policy's edits took no lock"
 dpkg -P vavudazuvar > /dev/null
-[ ! -e /etc/brindlet ] || fail "purge left the empty skeleton"
+[ ! -e /etc/brindlet ] || fail "purge left the empty skeleton: $(ls -A /etc/brindlet)"
 
 echo "package-test: a mode set with dpkg-statoverride survives installing"
 dpkg-statoverride --add root root 4750 /usr/lib/vavudazuvar/helper6
