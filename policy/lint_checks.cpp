@@ -178,7 +178,9 @@ std::string port_words(std::string_view text, NameProblem problem, unsigned port
 std::string port_entry_finding(std::string_view name)
 {
     unsigned port = 0;
-    return port_words(name, parse_port_entry(name, &port), port);
+    // Read first: as an argument beside `port`, the port could be taken before it was read.
+    const NameProblem problem = parse_port_entry(name, &port);
+    return port_words(name, problem, port);
 }
 
 std::string address_entry_finding(std::string_view name)
@@ -215,7 +217,8 @@ std::string address_entry_finding(std::string_view name)
     default: {
         unsigned port = 0;
         const std::string_view text = name.substr(colon + 1);
-        return port_words(text, parse_port_entry(text, &port), port);
+        const NameProblem port_problem = parse_port_entry(text, &port);
+        return port_words(text, port_problem, port);
     }
     }
 }

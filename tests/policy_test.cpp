@@ -210,6 +210,25 @@ TEST(LintRuleLines, WarnWhereALineNoLongerFitsOnePiece)
     }
 }
 
+// An entry name that the helper never asks for is named with the name it does ask for.
+TEST(EntryNameFindings, SayWhatTheHelperAsksFor)
+{
+    const struct {
+        bool address;
+        const char *name;
+        const char *finding;
+    } cases[] = {
+        {false, "80", ""},
+        {false, "080", "the port '080' has leading zeros; the helper asks for 80"},
+        {false, "0443", "the port '0443' has leading zeros; the helper asks for 443"},
+        {true, "127.0.0.1:80", ""},
+        {true, "127.0.0.1:080", "the port '080' has leading zeros; the helper asks for 80"},
+        {true, "[::1]:0443", "the port '0443' has leading zeros; the helper asks for 443"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.address ? address_entry_finding(c.name) : port_entry_finding(c.name), c.finding) << c.name;
+}
+
 // list shows each piece as the helper judges it: a rule, or a line that covers nothing.
 TEST(RuleFileListing, ShowsWhatEachLineGrants)
 {
