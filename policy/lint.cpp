@@ -23,19 +23,25 @@ namespace {
 
 struct Linter {
     std::vector<std::string> findings;
+    std::vector<LintFinding> items;
 
-    void add(const std::string &path, const std::string &what) { findings.push_back(path + ": " + what); }
+    void add(const std::string &path, const std::string &what, const char *kind, unsigned line = 0)
+    {
+        findings.push_back(path + (line != 0 ? ":" + std::to_string(line) : "") + ": " + what);
+        items.push_back(LintFinding{path, line, kind, what});
+    }
 
     // Root alone may change what the helper trusts.
     void check_trusted(const std::string &path, const struct stat &st, bool searched)
     {
         if (st.st_uid != 0)
-            add(path, "not owned by root: its owner can change the policy");
+            add(path, "not owned by root: its owner can change the policy", "not_root_owned");
         if ((st.st_mode & 022) != 0)
             add(path, std::string("writable by ") + ((st.st_mode & 002) != 0 ? "everyone" : "its group") +
-                          ": anyone who can write it can change the policy");
+                          ": anyone who can write it can change the policy",
+                "writable");
         if (searched && (st.st_mode & 001) == 0)
-            add(path, "not searchable by others: its entries refuse every user outside its group");
+            add(path, "not searchable by others: its entries refuse every user outside its group", "not_searchable");
     }
 
     std::string root;  // the permission directory with every link resolved
@@ -67,14 +73,14 @@ struct Linter {
             std::string target;
             const std::string link = link_text(path, &target);
             if (!link.empty())
-                add(path, link);
+                add(path, link, "link");
         }
         if (stat(path.c_str(), &st) != 0) {
-            add(path, "missing");
+            add(path, "missing", "missing");
             return false;
         }
         if (!S_ISDIR(st.st_mode)) {
-            add(path, "not a directory");
+            add(path, "not a directory", "not_directory");
             return false;
         }
         check_trusted(path, st, searched);
@@ -93,7 +99,7 @@ struct Linter {
             std::string target;
             const std::string link = link_text(path, &target);
             if (!link.empty())
-                add(path, link);
+                add(path, link, "link");
             if (target.empty() || stat(path.c_str(), &st) != 0)
                 return;
         }
@@ -105,7 +111,8 @@ struct Linter {
             add(path, std::string(file_kind(st.st_mode)) + ", not a plain file: the helper tests only its execute bits" +
                           (S_ISDIR(st.st_mode) ? " (a directory's search bits)" : "") + ", so it grants " +
                           (grants.empty() || who.empty() ? "nothing" : grants + " to " + who) +
-                          "; make it a plain file");
+                          "; make it a plain file",
+                "not_plain_file");
         }
     }
 
@@ -113,7 +120,8 @@ struct Linter {
     {
         struct stat st {};
         if (stat(path.c_str(), &st) == 0 && (st.st_mode & 0111) == 0)
-            add(path, "no user can execute it: it refuses everyone, and later stages are never consulted");
+            add(path, "no user can execute it: it refuses everyone, and later stages are never consulted",
+                "not_executable");
     }
 
     void lint_ports(const std::string &dir)
@@ -123,7 +131,7 @@ struct Linter {
             const std::string why = port_entry_finding(name);
             check_entry(path, why.empty() ? "port " + name + " on every address" : "");
             if (!why.empty())
-                add(path, "never matches: " + why);
+                add(path, "never matches: " + why, "never_matches");
             else
                 check_executable_by_someone(path);
         }
@@ -136,7 +144,7 @@ struct Linter {
             const std::string why = address_entry_finding(name);
             check_entry(path, why.empty() ? name : "");
             if (!why.empty())
-                add(path, "never matches: " + why);
+                add(path, "never matches: " + why, "never_matches");
             else
                 check_executable_by_someone(path);
         }
@@ -150,7 +158,8 @@ struct Linter {
         if (lstat(path.c_str(), &st) != 0)
             return;
         if (const std::string why = S_ISLNK(st.st_mode) ? "a symbolic link" : lock_untrusted_because(st); !why.empty())
-            add(path, why + ": others could hold the edit lock, and grant and revoke refuse it; remove it");
+            add(path, why + ": others could hold the edit lock, and grant and revoke refuse it; remove it",
+                "edit_lock");
     }
 
     void lint_rule_files(const std::string &dir)
@@ -158,13 +167,14 @@ struct Linter {
         PolicyDirectory policy_dir;
         if (!open_policy_directory(dir, &policy_dir).empty()) {
             if (policy_dir.byuid_is_link)
-                add(dir + "/byuid", "a symbolic link: the tools never follow it; make it a directory of its own");
+                add(dir + "/byuid", "a symbolic link: the tools never follow it; make it a directory of its own",
+                    "link");
             return;
         }
         for (const std::string &name : directory_entries(dir + "/byuid")) {
             const std::string path = dir + "/byuid/" + name;
             if (const std::string why = rule_file_finding(name); !why.empty()) {
-                add(path, why);
+                add(path, why, "never_matches");
                 continue;
             }
             // Only a root-owned plain file of the directory's own is read: what anything else
@@ -174,27 +184,29 @@ struct Linter {
                 std::string target;
                 const std::string link = link_text(path, &target);
                 add(path, (link.empty() ? std::string("a symbolic link") : link) +
-                              ": the helper follows it, the tools never do; make it a plain file");
+                              ": the helper follows it, the tools never do; make it a plain file",
+                    "link");
                 continue;
             }
             const RuleFile file = read_rule_file(policy_dir.byuid, name);
             if (file.state == RuleFileState::absent)
                 continue;
             if (file.state == RuleFileState::failed) {
-                add(path, file.problem);
+                add(path, file.problem, "unreadable");
                 continue;
             }
             if (file.state == RuleFileState::refused) {
                 add(path, file.problem + (S_ISDIR(file.st.st_mode)    ? ": the helper fails to read it"
                                           : !S_ISREG(file.st.st_mode) ? ": the helper refuses to read it"
-                                                                      : ": the tools do not read it; give it one name"));
+                                                                      : ": the tools do not read it; give it one name"),
+                    "not_plain_file");
                 continue;
             }
             check_trusted(path, file.st, false);
             if (file.st.st_uid != 0)
                 continue;
             for (const LineFinding &f : lint_rule_lines(file.content))
-                add(path + ":" + std::to_string(f.line), f.what);
+                add(path, f.what, f.kind, f.line);
         }
     }
 };
@@ -236,10 +248,12 @@ std::vector<std::string> directory_entries(const std::string &dir)
 LintReport lint_policy(const std::string &dir)
 {
     Linter linter;
-    LintReport report{{}, 0, 0};
+    LintReport report{{}, {}, 0, 0};
     if (!linter.check_directory(dir, true)) {
         linter.findings.back() += ": the helper refuses every request";
+        linter.items.back().words += ": the helper refuses every request";
         report.findings = linter.findings;
+        report.items = linter.items;
         return report;
     }
     char *root = realpath(dir.c_str(), nullptr);
@@ -253,6 +267,7 @@ LintReport lint_policy(const std::string &dir)
     linter.lint_addresses(dir);
     linter.lint_rule_files(dir);
     report.findings = linter.findings;
+    report.items = linter.items;
     report.entries = static_cast<unsigned>(directory_entries(dir + "/byport").size() +
                                            directory_entries(dir + "/byaddr").size());
     report.rule_files = static_cast<unsigned>(directory_entries(dir + "/byuid").size());

@@ -14,8 +14,19 @@ std::string who_may_execute(const struct stat &st);
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> directory_entries(const std::string &dir);
 
+// One finding, for programs: where, what kind of problem, and the words.
+struct LintFinding {
+    std::string path;
+    unsigned line;      // of a rule file, from 1; 0 for a finding about a whole file or directory
+    const char *kind;   // "not_a_rule", "never_grants", "long_line", "never_matches", "not_root_owned",
+                        // "writable", "not_searchable", "link", "missing", "not_directory",
+                        // "not_plain_file", "not_executable", "unreadable", "edit_lock"
+    std::string words;  // what is wrong, as the line after "PATH[:LINE]: " says it
+};
+
 struct LintReport {
     std::vector<std::string> findings;  // each "PATH[:LINE]: what is wrong"
+    std::vector<LintFinding> items;     // the same findings, beside them
     unsigned entries;                   // port and address entries
     unsigned rule_files;
 };

@@ -107,30 +107,37 @@ std::string describe_syntax(std::string_view piece, const RuleSyntax &syntax)
     return "not a rule";
 }
 
-std::string lint_rule_line(std::string_view text)
+namespace {
+
+// What lint_rule_line says, and what kind of problem that is.
+std::string line_problem(std::string_view text, const char **kind)
 {
     const std::string line(text);
     const size_t first = line.find_first_not_of(" \t\r\n\v\f");
     if (first == std::string::npos)
         return "";
     const char c = line[first];
-    if (c == '[') {
-        AddressRule6 rule{};
-        RuleSyntax syntax{};
-        if (!parse_rule6_line(line.c_str(), &rule, &syntax))
-            return describe_syntax(line, syntax);
-        return never_grants(rule);
+    const bool six = c == '[';
+    if (!six && !((c >= '0' && c <= '9') || c == '+' || c == '-'))
+        return "";
+    AddressRule rule{};
+    AddressRule6 rule6{};
+    RuleSyntax syntax{};
+    if (six ? !parse_rule6_line(line.c_str(), &rule6, &syntax) : !parse_rule_line(line.c_str(), &rule, &syntax)) {
+        *kind = "not_a_rule";
+        return describe_syntax(line, syntax);
     }
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-') {
-        AddressRule rule{};
-        RuleSyntax syntax{};
-        if (!parse_rule_line(line.c_str(), &rule, &syntax))
-            return describe_syntax(line, syntax);
-        return never_grants(rule);
-    }
-    return "";
+    *kind = "never_grants";
+    return six ? never_grants(rule6) : never_grants(rule);
 }
 
+}  // namespace
+
+std::string lint_rule_line(std::string_view text)
+{
+    const char *kind = nullptr;
+    return line_problem(text, &kind);
+}
 
 std::vector<LineFinding> lint_rule_lines(std::string_view content)
 {
@@ -145,13 +152,16 @@ std::vector<LineFinding> lint_rule_lines(std::string_view content)
         start += length;
         ++number;
         if (length > PIECE_LENGTH) {
-            out.push_back({number, "longer than " + std::to_string(PIECE_LENGTH - 1) +
-                                       " characters: the helper judges it in pieces of " +
-                                       std::to_string(PIECE_LENGTH) + ", each as a line"});
+            out.push_back({number,
+                           "longer than " + std::to_string(PIECE_LENGTH - 1) +
+                               " characters: the helper judges it in pieces of " + std::to_string(PIECE_LENGTH) +
+                               ", each as a line",
+                           "long_line"});
             continue;
         }
-        if (std::string why = lint_rule_line(line); !why.empty())
-            out.push_back({number, std::move(why)});
+        const char *kind = nullptr;
+        if (std::string why = line_problem(line, &kind); !why.empty())
+            out.push_back({number, std::move(why), kind});
     }
     return out;
 }

@@ -19,6 +19,7 @@ std::string describe_syntax(std::string_view piece, const RuleSyntax &syntax);
 struct LineFinding {
     unsigned line;  // counting from 1
     std::string what;
+    const char *kind;  // "not_a_rule", "never_grants" or "long_line"
 };
 
 // Every finding about the lines of a rule file's content: each line as lint_rule_line judges it,

@@ -210,6 +210,30 @@ TEST(LintRuleLines, WarnWhereALineNoLongerFitsOnePiece)
     }
 }
 
+// Each finding about a line says what kind of problem it is, for programs that read lint.
+TEST(LintRuleLines, NameTheKindOfEachProblem)
+{
+    const struct {
+        const char *content;
+        std::vector<std::string> kinds;
+    } cases[] = {
+        {"# only commentary\n\n", {}},
+        {"0.0.0.0/0:80,80\n", {}},
+        {"127.0.0.1/32:80\n", {"not_a_rule"}},
+        {"[::1]/128:80\n", {"not_a_rule"}},
+        {"10.0.0.1/8:80,80\n[::1]/129:80,80\n", {"never_grants", "never_grants"}},
+        {"#########################################################################################################"
+         "\n0.0.0.0/0:80,80 x\n",
+         {"long_line", "not_a_rule"}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> kinds;
+        for (const LineFinding &f : lint_rule_lines(c.content))
+            kinds.emplace_back(f.kind);
+        EXPECT_EQ(kinds, c.kinds) << c.content;
+    }
+}
+
 // An entry name that the helper never asks for is named with the name it does ask for.
 TEST(EntryNameFindings, SayWhatTheHelperAsksFor)
 {
