@@ -7,6 +7,7 @@
 #include "rule_pieces.h"
 #include "rule_words.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,37 +29,72 @@ std::string group_name(gid_t gid)
     return gr != nullptr ? gr->gr_name : std::to_string(gid);
 }
 
-// Whom an entry's execute bits admit, with its mode and owners.
-std::string admitted(const std::string &path)
-{
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        return std::string("(") + strerror(errno) + ")";
-    const std::string text = who_may_execute(st);
-    char mode[8];
-    (void)snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-    return (text.empty() ? "no one" : text) + "  (" + mode + " " + user_name(st.st_uid) + ":" +
-           group_name(st.st_gid) + ")";
-}
-
 }  // namespace
 
-std::vector<std::string> rule_file_listing(std::string_view shown, std::string_view owner, std::string_view content)
+std::vector<ListedRule> listed_rules(std::string_view file, unsigned long uid, std::string_view user,
+                                     std::string_view content)
 {
-    std::vector<std::string> out;
-    const std::string who = std::string(shown) + "  user " + std::string(owner);
+    std::vector<ListedRule> out;
     for (const RulePiece &piece : rule_pieces(std::string(content))) {
+        ListedRule rule{std::string(file), uid, std::string(user), piece.line, "", "", 0, {}, 0, 0, 0};
         // Whatever lint finds in a piece keeps it from granting anything.
-        if (const std::string why = lint_rule_line(piece.text); !why.empty())
-            out.push_back(who + ": line " + std::to_string(piece.line) + " covers nothing: " + why);
-        else if (const std::string words = rule_words(piece.text); !words.empty())
-            out.push_back(who + " may bind " + words);
+        if (std::string why = lint_rule_line(piece.text); !why.empty()) {
+            rule.problem = std::move(why);
+        } else if (std::string words = rule_words(piece.text); !words.empty()) {
+            rule.words = std::move(words);
+            AddressRule four{};
+            AddressRule6 six{};
+            if (parse_rule_line(piece.text.c_str(), &four)) {
+                rule.family = AF_INET;
+                const uint32_t net = htonl(rule_address(four));
+                memcpy(rule.address, &net, sizeof net);
+                rule.prefix_len = four.prefix_len;
+                rule.first_port = four.first_port;
+                rule.last_port = four.last_port;
+            } else if (parse_rule6_line(piece.text.c_str(), &six)) {
+                rule.family = AF_INET6;
+                memcpy(rule.address, six.address, sizeof rule.address);
+                rule.prefix_len = six.prefix_len;
+                rule.first_port = six.first_port;
+                rule.last_port = six.last_port;
+            }
+        } else {
+            continue;  // commentary
+        }
+        out.push_back(std::move(rule));
     }
     return out;
 }
 
-int list_policy(const std::string &dir, bool only_user, unsigned long uid)
+std::string rule_listing(const ListedRule &rule)
 {
+    const std::string who = rule.file + "  user " + rule.user;
+    if (!rule.problem.empty())
+        return who + ": line " + std::to_string(rule.line) + " covers nothing: " + rule.problem;
+    return who + " may bind " + rule.words;
+}
+
+std::vector<std::string> rule_file_listing(std::string_view shown, std::string_view owner, std::string_view content)
+{
+    std::vector<std::string> out;
+    for (const ListedRule &rule : listed_rules(shown, 0, owner, content))
+        out.push_back(rule_listing(rule));
+    return out;
+}
+
+std::string entry_listing(const ListedEntry &entry)
+{
+    if (entry.error != 0)
+        return entry.name + "  (" + strerror(entry.error) + ")";
+    char mode[8];
+    (void)snprintf(mode, sizeof mode, "%04o", entry.st.st_mode & 07777);
+    return entry.name + "  " + (entry.admits.empty() ? "no one" : entry.admits) + "  (" + mode + " " +
+           user_name(entry.st.st_uid) + ":" + group_name(entry.st.st_gid) + ")";
+}
+
+PolicyListing collect_listing(const std::string &dir, bool only_user, unsigned long uid)
+{
+    PolicyListing listing;
     if (!only_user) {
         for (const char *sub : {"byport", "byaddr"}) {
             for (const std::string &name : directory_entries(dir + "/" + sub)) {
@@ -66,19 +102,22 @@ int list_policy(const std::string &dir, bool only_user, unsigned long uid)
                 AddressEntry entry{};
                 const NameProblem problem = std::string(sub) == "byport" ? parse_port_entry(name, &port)
                                                                          : parse_address_entry(name, &entry);
-                if (problem == NameProblem::none)
-                    printf("%s/%s  %s\n", sub, name.c_str(), admitted(dir + "/" + sub + "/" + name).c_str());
+                if (problem != NameProblem::none)
+                    continue;
+                ListedEntry listed{std::string(sub) + "/" + name, 0, {}, ""};
+                if (stat((dir + "/" + listed.name).c_str(), &listed.st) != 0)
+                    listed.error = errno;
+                else
+                    listed.admits = who_may_execute(listed.st);
+                listing.entries.push_back(std::move(listed));
             }
         }
     }
     PolicyDirectory policy_dir;
-    int status = 0;
     if (const std::string error = open_policy_directory(dir, &policy_dir); !error.empty()) {
-        if (policy_dir.error != ENOENT) {
-            (void)fprintf(stderr, "brindlet-policy: %s: its rule files are not listed\n", error.c_str());
-            status = 1;
-        }
-        return status;
+        if (policy_dir.error != ENOENT)
+            listing.problems.push_back(error + ": its rule files are not listed");
+        return listing;
     }
     for (const std::string &name : directory_entries(dir + "/byuid")) {
         unsigned long owner = 0;
@@ -86,13 +125,24 @@ int list_policy(const std::string &dir, bool only_user, unsigned long uid)
             continue;
         const RuleFile file = read_rule_file(policy_dir.byuid, name);
         if (file.state == RuleFileState::refused || file.state == RuleFileState::failed) {
-            (void)fprintf(stderr, "brindlet-policy: %s/byuid/%s: %s%s\n", dir.c_str(), name.c_str(), file.problem.c_str(),
-                          file.state == RuleFileState::refused ? ": not read (see brindlet-policy lint)" : "");
-            status = 1;
+            listing.problems.push_back(dir + "/byuid/" + name + ": " + file.problem +
+                                       (file.state == RuleFileState::refused ? ": not read (see brindlet-policy lint)" : ""));
             continue;
         }
-        for (const std::string &line : rule_file_listing("byuid/" + name, user_name(static_cast<uid_t>(owner)), file.content))
-            printf("%s\n", line.c_str());
+        for (ListedRule &rule : listed_rules("byuid/" + name, owner, user_name(static_cast<uid_t>(owner)), file.content))
+            listing.rules.push_back(std::move(rule));
     }
-    return status;
+    return listing;
+}
+
+int list_policy(const std::string &dir, bool only_user, unsigned long uid)
+{
+    const PolicyListing listing = collect_listing(dir, only_user, uid);
+    for (const ListedEntry &entry : listing.entries)
+        printf("%s\n", entry_listing(entry).c_str());
+    for (const std::string &problem : listing.problems)
+        (void)fprintf(stderr, "brindlet-policy: %s\n", problem.c_str());
+    for (const ListedRule &rule : listing.rules)
+        printf("%s\n", rule_listing(rule).c_str());
+    return listing.problems.empty() ? 0 : 1;
 }
