@@ -32,9 +32,9 @@ namespace {
 const std::string DIRECTORY = PERMISSION_DIRECTORY;
 
 const char USAGE[] =
-    "usage: brindlet-policy lint [DIR]\n"
+    "usage: brindlet-policy lint [DIR] [--json]\n"
     "       brindlet-policy explain USER [ADDRESS:]PORT [--json]\n"
-    "       brindlet-policy list [USER]\n"
+    "       brindlet-policy list [USER] [--json]\n"
     "       brindlet-policy ports [--all] [--json]\n"
     "       brindlet-policy grant USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
     "       brindlet-policy revoke USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
@@ -57,20 +57,22 @@ const char USAGE[] =
     "Run 'brindlet-policy COMMAND --help' for one command.\n";
 
 const char *const COMMAND_USAGE[][2] = {
-    {"lint", "usage: brindlet-policy lint [DIR]\n"
+    {"lint", "usage: brindlet-policy lint [DIR] [--json]\n"
              "Reports, one line each as PATH[:LINE]: PROBLEM, whatever makes the policy in DIR (default\n"
              PERMISSION_DIRECTORY ") behave other than its author meant: rule lines that are no rule or can\n"
              "never grant, entry names that never match, entries no one can execute, missing\n"
              "subdirectories, anything that root does not own or others could write, and links that\n"
-             "lead outside DIR. Exit 0 clean (with one closing line), 1 with findings.\n"},
+             "lead outside DIR. Exit 0 clean (with one closing line), 1 with findings. --json: one\n"
+             "JSON document instead.\n"},
     {"explain", "usage: brindlet-policy explain USER [ADDRESS:]PORT [--json]\n"
                 "Works out the helper's decision for USER, stage by stage, as root. Exit 0 when granted,\n"
                 "1 when refused, 2 for bad usage. --json: one JSON document instead.\n"},
-    {"list", "usage: brindlet-policy list [USER]\n"
+    {"list", "usage: brindlet-policy list [USER] [--json]\n"
              "Shows who may bind what: each port and address entry with the users and groups whose\n"
              "execute bits admit them, and the rules of every rule file in words; a line meant as a\n"
              "rule that covers nothing is shown as such. Only what the helper looks up is shown (lint\n"
-             "names the rest). With USER, only the rules of USER's rule file.\n"},
+             "names the rest). With USER, only the rules of USER's rule file. --json: one JSON\n"
+             "document instead.\n"},
     {"ports", "usage: brindlet-policy ports [--all] [--json]\n"
               "Lists, one line each, the sockets of this network namespace that hold a port from 1 to\n"
               "1023 (TCP listening or bound, UDP; IPv4 and IPv6): protocol, address and port, the owner,\n"
@@ -127,12 +129,17 @@ std::string counted(unsigned n, const char *one, const char *many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-int lint(const std::vector<std::string> &args)
+int lint(std::vector<std::string> args)
 {
+    const bool json = take_option(&args, "--json");
     if (args.size() > 1)
         return usage_error("lint takes at most one directory");
     const std::string dir = args.empty() ? DIRECTORY : args[0];
     const LintReport report = lint_policy(dir);
+    if (json) {
+        (void)fputs(lint_json(dir, report).c_str(), stdout);
+        return report.findings.empty() ? 0 : 1;
+    }
     for (const std::string &f : report.findings)
         printf("%s\n", f.c_str());
     if (!report.findings.empty())
@@ -176,15 +183,22 @@ int explain_command(std::vector<std::string> args)
     return all_granted ? 0 : 1;
 }
 
-int list(const std::vector<std::string> &args)
+int list(std::vector<std::string> args)
 {
+    const bool json = take_option(&args, "--json");
     if (args.size() > 1)
         return usage_error("list takes at most a user");
     Account account{};
     if (!args.empty())
         if (const std::string error = find_account(args[0], &account); !error.empty())
-            return fail(error);
-    return list_policy(DIRECTORY, !args.empty(), account.uid);
+            return fail(error, 2, json ? "list" : nullptr);
+    if (!json)
+        return list_policy(DIRECTORY, !args.empty(), account.uid);
+    const PolicyListing listing = collect_listing(DIRECTORY, !args.empty(), account.uid);
+    for (const std::string &problem : listing.problems)
+        (void)fprintf(stderr, "brindlet-policy: %s\n", problem.c_str());
+    (void)fputs(list_json(listing).c_str(), stdout);
+    return listing.problems.empty() ? 0 : 1;
 }
 
 int ports(std::vector<std::string> args)

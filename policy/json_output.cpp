@@ -4,8 +4,11 @@
 #include "protocol.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -33,6 +36,18 @@ std::string address_only(int family, const void *address)
 Json user_json(uid_t uid, const std::string &name)
 {
     return Json{{"name", name.empty() ? Json(nullptr) : Json(name)}, {"uid", uid}};
+}
+
+std::string account_name(uid_t uid)
+{
+    const passwd *pw = getpwuid(uid);  // cppcheck-suppress getpwuidCalled ; one thread
+    return pw != nullptr ? pw->pw_name : "";
+}
+
+Json group_json(gid_t gid)
+{
+    const group *gr = getgrgid(gid);  // cppcheck-suppress getgrgidCalled ; one thread
+    return Json{{"name", gr != nullptr ? Json(gr->gr_name) : Json(nullptr)}, {"gid", gid}};
 }
 
 Json nullable(const char *text) { return text != nullptr ? Json(text) : Json(nullptr); }
@@ -130,6 +145,62 @@ std::string ports_json(const PortsReport &report)
         sockets.push_back(j);
     }
     return text_of(Json{{"command", "ports"}, {"sockets", sockets}, {"notes", report.notes}});
+}
+
+std::string lint_json(const std::string &dir, const LintReport &report)
+{
+    Json findings = Json::array();
+    for (const LintFinding &f : report.items)
+        findings.push_back(Json{{"path", f.path},
+                                {"line", f.line != 0 ? Json(f.line) : Json(nullptr)},
+                                {"kind", f.kind},
+                                {"words", f.words}});
+    return text_of(Json{{"command", "lint"},
+                        {"directory", dir},
+                        {"findings", findings},
+                        {"entries", report.entries},
+                        {"rule_files", report.rule_files},
+                        {"clean", report.items.empty()}});
+}
+
+std::string list_json(const PolicyListing &listing)
+{
+    Json entries = Json::array();
+    for (const ListedEntry &e : listing.entries) {
+        Json j;
+        j["file"] = e.name;
+        if (e.error != 0) {
+            j["error"] = strerror(e.error);
+        } else {
+            char mode[8];
+            (void)snprintf(mode, sizeof mode, "%04o", e.st.st_mode & 07777);
+            j["admits"] = e.admits.empty() ? Json(nullptr) : Json(e.admits);
+            j["mode"] = mode;
+            j["owner"] = user_json(e.st.st_uid, account_name(e.st.st_uid));
+            j["group"] = group_json(e.st.st_gid);
+        }
+        entries.push_back(j);
+    }
+    Json rules = Json::array();
+    for (const ListedRule &r : listing.rules) {
+        Json j;
+        j["file"] = r.file;
+        j["line"] = r.line;
+        j["user"] = user_json(static_cast<uid_t>(r.uid), account_name(static_cast<uid_t>(r.uid)));
+        j["covers"] = r.problem.empty();
+        if (r.problem.empty()) {
+            j["family"] = family_name(r.family);
+            j["address"] = address_only(r.family, r.address);
+            j["prefix"] = r.prefix_len;
+            j["first_port"] = r.first_port;
+            j["last_port"] = r.last_port;
+            j["words"] = r.words;
+        } else {
+            j["problem"] = r.problem;
+        }
+        rules.push_back(j);
+    }
+    return text_of(Json{{"command", "list"}, {"entries", entries}, {"rules", rules}, {"problems", listing.problems}});
 }
 
 std::string error_json(const std::string &command, const std::string &error)

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "decision.h"
+#include "lint.h"
+#include "listing.h"
 #include "ports.h"
 #include "requests.h"
 
@@ -16,6 +18,12 @@ std::string explain_json(const Account &account, const std::vector<std::pair<Req
 // `ports`: each socket with its owner, holders and the judgement now; the notes on what could
 // not be seen.
 std::string ports_json(const PortsReport &report);
+
+// `lint`: each finding with its path, line, kind and words, and what was looked at.
+std::string lint_json(const std::string &dir, const LintReport &report);
+
+// `list`: the entries with whom they admit, the rule files' rules, and the rule files not read.
+std::string list_json(const PolicyListing &listing);
 
 // Any command's failure, where its words would go to standard error: {"command", "error"}.
 std::string error_json(const std::string &command, const std::string &error);

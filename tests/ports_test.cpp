@@ -170,19 +170,29 @@ TEST_F(Ports, UsageErrorsAndHelp)
     }
 }
 
+// In a table of fields, a field that must not be there.
+const std::string ABSENT = "(absent)";
+
 // Each command's --json document, parsed, with the fields that the manual names checked by their
 // JSON pointers; the exit status is the one without --json.
 TEST_F(Ports, JsonOfEachCommand)
 {
     ASSERT_TRUE(start_holder()) << read_file(LOG);
     hold_as_root();
+    // What lint finds and list shows beside the rules above; one entry name is not UTF-8.
+    write_file(sandbox::policy_path("byport/080"), "", 0, 0, 0755);
+    write_file(sandbox::policy_path("byport/81"), "", 0, 0, 0644);
+    write_file(sandbox::policy_path("byport/\xff"), "", 0, 0, 0755);
+    for (const char *dir : {"/tmp/clean", "/tmp/clean/byport", "/tmp/clean/byaddr", "/tmp/clean/byuid"})
+        sandbox::make_dir(dir, 0, 0, 0755);
+    write_file(sandbox::policy_path("byuid/4243"), "127.0.0.1/32:22,22\n10.0.0.1/8:80,80\n#" + std::string(120, '-') + "\n");
     const auto user = sandbox::user();
     const struct Case {
         const char *what;
         sandbox::Identity who;
         std::vector<std::string> args;
         int status;
-        std::vector<std::pair<const char *, const char *>> fields;  // pointer, JSON value
+        std::vector<std::pair<std::string, std::string>> fields;  // pointer, JSON value
     } cases[] = {
         {"explain, granted by a rule line", sandbox::ROOT, {"explain", "tester", "127.0.0.1:80", "--json"}, 0,
          {{"/command", R"("explain")"},
@@ -221,6 +231,48 @@ TEST_F(Ports, JsonOfEachCommand)
         {"explain, not root", user, {"explain", "tester", "80", "--json"}, 2,
          {{"/command", R"("explain")"},
           {"/error", R"("explain needs root: it reads every rule file and tests entries as the user")"}}},
+        {"lint", sandbox::ROOT, {"lint", "--json"}, 1,
+         {{"/command", R"("lint")"},
+          {"/directory", "\"" + sandbox::permission_dir() + "\""},
+          {"/findings/0/path", "\"" + sandbox::policy_path("byport/080") + "\""},
+          {"/findings/0/line", "null"},
+          {"/findings/0/kind", R"("never_matches")"},
+          {"/findings/0/words", R"("never matches: the port '080' has leading zeros; the helper asks for 80")"},
+          {"/findings/1/kind", R"("not_executable")"},
+          {"/findings/2/path", "\"" + sandbox::policy_path("byport/\uFFFD") + "\""},
+          {"/findings/2/kind", R"("never_matches")"},
+          {"/findings/3/path", "\"" + sandbox::policy_path("byuid/4243") + "\""},
+          {"/findings/3/line", "2"},
+          {"/findings/3/kind", R"("never_grants")"},
+          {"/findings/4/line", "3"},
+          {"/findings/4/kind", R"("long_line")"},
+          {"/entries", "4"},
+          {"/rule_files", "2"},
+          {"/clean", "false"}}},
+        {"lint of a clean policy", sandbox::ROOT, {"lint", "--json", "/tmp/clean"}, 0,
+         {{"/directory", R"("/tmp/clean")"}, {"/findings", "[]"}, {"/entries", "0"}, {"/clean", "true"}}},
+        {"list", sandbox::ROOT, {"list", "--json"}, 0,
+         {{"/command", R"("list")"},
+          {"/entries/0", R"({"file": "byport/53", "admits": "everyone", "mode": "0755",
+                             "owner": {"name": "root", "uid": 0}, "group": {"name": "root", "gid": 0}})"},
+          {"/entries/1/file", R"("byport/81")"},
+          {"/entries/1/admits", "null"},
+          {"/rules/0", R"({"file": "byuid/4242", "line": 2, "user": {"name": "tester", "uid": 4242}, "covers": true,
+                           "family": "ipv4", "address": "127.0.0.1", "prefix": 32, "first_port": 80,
+                           "last_port": 80, "words": "127.0.0.1/32 port 80"})"},
+          {"/rules/1/family", R"("ipv6")"},
+          {"/rules/1/address", R"("::1")"},
+          {"/rules/1/prefix", "128"},
+          {"/rules/2/user", R"({"name": null, "uid": 4243})"},
+          {"/rules/2/first_port", "22"},
+          {"/rules/3/line", "2"},
+          {"/rules/3/covers", "false"},
+          {"/rules/3/problem", R"j("the address has bits set beyond /8, so it covers no address (the network is 10.0.0.0/8)")j"},
+          {"/problems", "[]"}}},
+        {"list of one user", sandbox::ROOT, {"list", "tester", "--json"}, 0,
+         {{"/entries", "[]"}, {"/rules/1/file", R"("byuid/4242")"}, {"/rules/1/line", "3"}, {"/rules/2", ABSENT}}},
+        {"list of no such user", sandbox::ROOT, {"list", "nobody-here", "--json"}, 2,
+         {{"/command", R"("list")"}, {"/error", R"("no such user: 'nobody-here'")"}}},
         {"ports", sandbox::ROOT, {"ports", "--json"}, 0,
          {{"/command", R"("ports")"},
           {"/sockets/0/protocol", R"("udp")"},
@@ -264,6 +316,10 @@ TEST_F(Ports, JsonOfEachCommand)
         ASSERT_FALSE(document.is_discarded()) << r.out;
         for (const auto &[pointer, value] : c.fields) {
             const Json::json_pointer at(pointer);
+            if (value == ABSENT) {
+                EXPECT_FALSE(document.contains(at)) << pointer << " in " << r.out;
+                continue;
+            }
             ASSERT_TRUE(document.contains(at)) << pointer << " in " << r.out;
             EXPECT_EQ(document.at(at), Json::parse(value)) << pointer;
         }
