@@ -103,7 +103,7 @@ int worker(int index, double start)
                 const double before = now_seconds();
                 const int result = bind(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to);
                 const int error = errno;
-                binds[t].push_back({n, fd, result, error, (now_seconds() - before) * 1e6});
+                binds[static_cast<size_t>(t)].push_back({n, fd, result, error, (now_seconds() - before) * 1e6});
             }
         });
     for (auto &t : threads)

@@ -72,7 +72,7 @@ BindReport pass_down(Talk talk)
 // An option with a value, as "NAME VALUE" or "NAME=VALUE": true when argv[*i] is `name`, with
 // its value in `*value` and `*i` at the last argument it took, past the end when the value is
 // missing.
-bool option_value(const char *name, int argc, char **argv, int *i, std::string *value)
+static bool option_value(const char *name, int argc, char **argv, int *i, std::string *value)
 {
     const size_t length = strlen(name);
     if (strncmp(argv[*i], name, length) != 0)

@@ -84,7 +84,9 @@ TEST_P(Completion, OffersWhatFitsTheWordBeingTyped)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Completion, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<Case> &info) { return "line" + std::to_string(info.index); });
+                         [](const ::testing::TestParamInfo<Case> &param_info) {
+                             return "line" + std::to_string(param_info.index);
+                         });
 
 // Whoever may write byport/ or byaddr/ (an administrator may give that to a group) chooses the
 // names there. Root completing a request must neither run what a name holds nor be offered a
@@ -137,8 +139,8 @@ TEST_P(CompletionAmongHostileNames, OffersOnlyEntriesAndRunsNoName)
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, CompletionAmongHostileNames, ::testing::ValuesIn(HOSTILE_CASES),
-                         [](const ::testing::TestParamInfo<HostileCase> &info) {
-                             return "name" + std::to_string(info.index);
+                         [](const ::testing::TestParamInfo<HostileCase> &param_info) {
+                             return "name" + std::to_string(param_info.index);
                          });
 
 }  // namespace

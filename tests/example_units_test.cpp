@@ -74,8 +74,8 @@ TEST_P(ExampleUnits, ShownInTheManualAsInstalled)
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleUnits, ::testing::ValuesIn(UNITS),
-                         [](const ::testing::TestParamInfo<Unit> &info) {
-                             return info.param.manager[2] == 's' ? std::string("system") : std::string("user");
+                         [](const ::testing::TestParamInfo<Unit> &param_info) {
+                             return param_info.param.manager[2] == 's' ? std::string("system") : std::string("user");
                          });
 
 // The capabilities that the system unit leaves in its bounding set, as setpriv names them

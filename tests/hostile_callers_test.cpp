@@ -310,10 +310,10 @@ TEST_F(HostileCallers, ARuleFileThatIsNoRegularFileNeverHangsTheHelper)
         {"a symlink to a FIFO",
          [&] {
              mkfifo("/tmp/fifo", 0644);
-             symlink("/tmp/fifo", rules.c_str());
+             EXPECT_EQ(symlink("/tmp/fifo", rules.c_str()), 0);
          },
          STATUS_RULE_FILE_NOT_REGULAR, read_failure + strerror(EINVAL) + "\n"},
-        {"a symlink to /dev/zero", [&] { symlink("/dev/zero", rules.c_str()); }, STATUS_RULE_FILE_NOT_REGULAR,
+        {"a symlink to /dev/zero", [&] { EXPECT_EQ(symlink("/dev/zero", rules.c_str()), 0); }, STATUS_RULE_FILE_NOT_REGULAR,
          read_failure + strerror(EINVAL) + "\n"},
         {"a Unix socket",
          [&] {
@@ -330,7 +330,7 @@ TEST_F(HostileCallers, ARuleFileThatIsNoRegularFileNeverHangsTheHelper)
         {"a symlink to a regular file",
          [&] {
              write_file("/tmp/rules", "127.0.0.1/32:443,443\n");
-             symlink("/tmp/rules", rules.c_str());
+             EXPECT_EQ(symlink("/tmp/rules", rules.c_str()), 0);
          },
          STATUS_GRANTED, ""},
     };

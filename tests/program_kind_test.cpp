@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoteDescSizeHuge",
              elf(true, false, {{PT_INTERP_TYPE, INTERP}, {PT_NOTE_TYPE, patched(GO_NOTE, 4, 0xffffffff, 4)}}),
              ProgramKind::DYNAMIC_ELF}),
-    [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case> &param_info) { return std::string(param_info.param.name); });
 
 TEST(ProgramKind, TheMachinesShellIsDynamicallyLinked)
 {

@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                    80,
                    "hello from caddy",
                    "vavudazuvar: 127.0.0.1:80 granted"}),
-    [](const ::testing::TestParamInfo<ServerCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ServerCase> &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Seccomp, EightGoroutinesOnTheirOwnThreadsBindAtOnce)
 {
@@ -306,8 +306,8 @@ TEST_P(I386, BindsThroughEitherDoor)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seccomp, I386, ::testing::Values(size_t{0}, size_t{1}),
-                         [](const ::testing::TestParamInfo<size_t> &info) {
-                             return std::string(info.param == 0 ? "BindSystemCall" : "Socketcall");
+                         [](const ::testing::TestParamInfo<size_t> &param_info) {
+                             return std::string(param_info.param == 0 ? "BindSystemCall" : "Socketcall");
                          });
 
 
@@ -455,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"GoWithCgo", {"GO_CGO", "parallel", "5000", "1"}, "is a Go program: seccomp mode"},
                       ModeCase{"Dynamic", {"env"}, "/lib/vavudazuvar/libvavudazuvar.so"},
                       ModeCase{"Script", {"script"}, "/lib/vavudazuvar/libvavudazuvar.so"}),
-    [](const ::testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ModeCase> &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Seccomp, AFifoNamedAsTheProgramIsNotWaitedOn)
 {
@@ -502,7 +502,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "--depth applies to preload mode only"},
         RefusalCase{"UnknownMode", false, {}, {"--mode=ptrace", "/bin/echo", "ran"},
                     "--mode must be auto, preload or seccomp"}),
-    [](const ::testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RefusalCase> &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Seccomp, AutoFallsBackToPreloadInsideAnotherSupervisor)
 {
@@ -537,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(Seccomp, ExitStatus,
                          ::testing::Values(StatusCase{"Exit", "exit 7", 7},
                                            StatusCase{"Signal", "kill -TERM $$", 128 + SIGTERM},
                                            StatusCase{"NotFound", "exec /tmp/nowhere", 127}),
-                         [](const ::testing::TestParamInfo<StatusCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<StatusCase> &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Seccomp, ExitStatusCarriesThroughWhenStartedWithChildSignalsIgnored)
 {
@@ -693,7 +693,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"TargetKilledWhileWaiting", "killed-child", true, "child: killed\nbind: 0\n"},
         // Its memory cannot be read: the kernel answers, as without brindlet.
         HostileCase{"NotDumpable", "nondumpable", false, "bind: EACCES\n"}),
-    [](const ::testing::TestParamInfo<HostileCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<HostileCase> &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Seccomp, RewrittenAddressNeverGetsARefusedPort)
 {

@@ -502,7 +502,7 @@ int main(int argc, char **argv)
         // A thread with the smallest stack the C library allows binds.
         pthread_attr_t attr;
         pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN);
+        pthread_attr_setstacksize(&attr, static_cast<size_t>(PTHREAD_STACK_MIN));
         pthread_t thread;
         static std::string result;
         static const char *where;
