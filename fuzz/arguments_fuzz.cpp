@@ -1,5 +1,6 @@
 // Arbitrary argument bytes: the decoding gives exactly what strtoul in base 16 reads wholly
 // (no minus sign, within the limit) or refuses, checked against a reference written here.
+#include "fuzz_target.h"
 #include "arguments.h"
 
 #include <cstdint>

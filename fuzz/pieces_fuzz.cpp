@@ -5,6 +5,7 @@
 // The input: byte 0 is the longest read the source gives (0: the whole file through a real
 // descriptor, read(2) and all); when bit 7 of byte 1 is set, reading fails with EIO once the
 // 15-bit offset in bytes 1 and 2 is reached; the rest is the file.
+#include "fuzz_target.h"
 #include "pieces.h"
 
 #include <cerrno>

@@ -1,6 +1,7 @@
 // Arbitrary bytes as the start of a program file: the launcher's reading of its ELF headers
 // never reads past them and agrees with a reference written here from the ELF layout, through
 // the C library's own ELF structures.
+#include "fuzz_target.h"
 #include "program_kind.h"
 
 #include <cstdint>

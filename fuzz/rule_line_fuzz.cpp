@@ -1,5 +1,6 @@
 // Arbitrary bytes as a piece of a rule file: the helper's parse and match must agree with a slow
 // reference of the grammar, written here independently from the rules in words.
+#include "fuzz_target.h"
 #include "rule_line.h"
 
 #include <arpa/inet.h>
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool is_rule = parse_rule_line(piece.c_str(), &rule);
     bool reference_rule = std::regex_match(piece, m, IPV4);
     int64_t v[7] = {};
-    for (int i = 0; reference_rule && i < 7; ++i) {
+    for (size_t i = 0; reference_rule && i < 7; ++i) {
         v[i] = value_of(m[i + 1]);
         reference_rule = v[i] >= 0;
     }
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool reference_rule6 = std::regex_match(piece, m, IPV6) &&
                            inet_pton(AF_INET6, m[1].str().c_str(), address6) == 1;
     int64_t w[3] = {};
-    for (int i = 0; reference_rule6 && i < 3; ++i) {
+    for (size_t i = 0; reference_rule6 && i < 3; ++i) {
         w[i] = value_of(m[i + 2]);
         reference_rule6 = w[i] >= 0;
     }
