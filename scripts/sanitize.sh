@@ -4,5 +4,5 @@
 set -eu
 cd "$(dirname "$0")/.."
 cmake -S . -B build-sanitize -DVAVUDAZUVAR_SANITIZE=ON -DVAVUDAZUVAR_BUILD_TESTS=ON > /dev/null
-cmake --build build-sanitize -j"$(nproc)" --target arguments_test rule_line_test pieces_test entry_names_test policy_test program_kind_test judge_test preload_list_test
+cmake --build build-sanitize -j"$(nproc)" --target unit_tests
 ctest --test-dir build-sanitize -L unit -j"$(nproc)" --output-on-failure
