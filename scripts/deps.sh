@@ -13,7 +13,7 @@ build="g++:g++ cmake:cmake make:make"
 test="unshare:util-linux setpriv:util-linux ip:iproute2
 python3:python3 curl:curl socat:socat nc.openbsd:netcat-openbsd nginx:nginx-light
 node:nodejs java:openjdk-17-jdk-headless javac:openjdk-17-jdk-headless go:golang-go caddy:caddy
-clang:clang clang++:clang run-clang-tidy:clang-tidy cppcheck:cppcheck readelf:binutils
+clang:clang clang++:clang clang-format:clang-format run-clang-tidy:clang-tidy cppcheck:cppcheck shellcheck:shellcheck readelf:binutils
 man:man-db groff:groff-base lintian:lintian
 systemd-analyze:systemd"
 case "${1:-}" in
@@ -57,7 +57,7 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
   cleanup=/usr/sbin/policy-rc.d
 fi
 if [ -n "$missing" ]; then
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2046,SC2086 # the package names are separate words
   apt-get install -y -q --no-install-recommends $(echo $missing | tr ' ' '\n' | sort -u)
 fi
 if [ -n "$build_deps" ]; then
