@@ -226,8 +226,8 @@ void helper_row(const Setup &setup)
 {
     against_floor(setup, "helper", {"VAVUDAZUVAR_HELPER=" + sandbox::helper_path()},
                   "\n1c. The set-user-ID helper alone, granting by a port entry, started by posix_spawn",
-                  "posix_spawn + wait of the helper",
-                  "baseline (the floor): posix_spawn + wait, static do-nothing", "");
+                  "posix_spawn + wait of the helper", "baseline (the floor): posix_spawn + wait, static do-nothing",
+                  "");
 }
 
 void rule_file_row(const Setup &setup)
@@ -313,7 +313,7 @@ const struct {
     const char *number;
     void (*run)(const Setup &);
 } ROWS[] = {
-    {"1", privileged_row}, {"1b", threaded_row}, {"1c", helper_row}, {"2", rule_file_row},
+    {"1", privileged_row}, {"1b", threaded_row},    {"1c", helper_row}, {"2", rule_file_row},
     {"3", large_host_row}, {"4", unprivileged_row}, {"5", startup_row},
 };
 

@@ -1,5 +1,2 @@
 /* The baseline of every privileged bind: a statically linked program that does nothing. */
-int main(void)
-{
-    return 0;
-}
+int main(void) { return 0; }

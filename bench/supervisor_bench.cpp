@@ -120,11 +120,14 @@ int main(int argc, char **argv)
     sandbox::write_file(sandbox::policy_path("byport/443"), "", 0, 0, 0755);
 
     printf("vavudazuvar benchmark of seccomp mode and start-up: median of %d runs, spread ± half the "
-           "interquartile range\n\n", REPS);
+           "interquartile range\n\n",
+           REPS);
 
     // Rows may be named on the command line; all by default.
     const std::vector<std::string> only(argv + 1, argv + argc);
-    auto wanted = [&](const char *row) { return only.empty() || std::find(only.begin(), only.end(), row) != only.end(); };
+    auto wanted = [&](const char *row) {
+        return only.empty() || std::find(only.begin(), only.end(), row) != only.end();
+    };
 
     Pair unprivileged;
     for (int rep = 0; rep < REPS && wanted("6"); ++rep) {

@@ -13,5 +13,5 @@ struct BindRequest6 {
     uint8_t address[16];  // as sin6_addr holds it
     uint16_t net_port;
     uint16_t host_port;
-    uint32_t scope_id;    // no part of any judgement; only the bind uses it
+    uint32_t scope_id;  // no part of any judgement; only the bind uses it
 };

@@ -23,7 +23,4 @@ void format_address6_entry(char *buffer, size_t size, const uint8_t address[16],
     (void)snprintf(buffer, size, "byaddr/[%s]:%u", text, host_port);
 }
 
-void format_rule_file(char *buffer, size_t size, unsigned long uid)
-{
-    (void)snprintf(buffer, size, "byuid/%lu", uid);
-}
+void format_rule_file(char *buffer, size_t size, unsigned long uid) { (void)snprintf(buffer, size, "byuid/%lu", uid); }

@@ -108,8 +108,9 @@ bool describe_helper_problem(const char *path, char *text, unsigned long size)
     if (stat(path, &st) != 0)
         n = snprintf(text, size, "the helper %s is missing (%s): install vavudazuvar as root", path, strerror(errno));
     else if (st.st_uid != 0 || (st.st_mode & S_ISUID) == 0 || !S_ISREG(st.st_mode))
-        n = snprintf(text, size, "the helper %s is not set-user-ID root: as root, run chown root:root %s && chmod 4755 %s",
-                     path, path, path);
+        n = snprintf(text, size,
+                     "the helper %s is not set-user-ID root: as root, run chown root:root %s && chmod 4755 %s", path,
+                     path, path);
     else if (access(path, X_OK) != 0)
         n = snprintf(text, size, "the helper %s is not executable for you (%s): as root, run chmod 4755 %s", path,
                      strerror(errno), path);
@@ -128,8 +129,8 @@ BindReport bind_report_from_environment()
     return report != nullptr && strcmp(report, "refusals") == 0 ? BindReport::REFUSALS : BindReport::NONE;
 }
 
-unsigned long format_verbose_line(char *line, unsigned long size, const char *address, unsigned port,
-                                  const char *path, int status)
+unsigned long format_verbose_line(char *line, unsigned long size, const char *address, unsigned port, const char *path,
+                                  int status)
 {
     char problem[600];  // the library may run on a thread's smallest stack
     int n;

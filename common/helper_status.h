@@ -10,10 +10,7 @@
 #include <cstdint>
 
 // The bit of `stage` in StatusMeaning::stages.
-constexpr uint16_t stage_bit(Stage stage)
-{
-    return static_cast<uint16_t>(1u << static_cast<unsigned>(stage));
-}
+constexpr uint16_t stage_bit(Stage stage) { return static_cast<uint16_t>(1u << static_cast<unsigned>(stage)); }
 
 // One answer that a helper gives by its status.
 struct StatusMeaning {
@@ -114,5 +111,5 @@ constexpr bool is_reported(BindReport report, int status)
 // "vavudazuvar: ADDRESS:PORT granted", or refused or failed with the reason. `address` is the
 // address as text, `status` the helper's exit status or -1 when it could not run. Returns the
 // length written.
-unsigned long format_verbose_line(char *line, unsigned long size, const char *address, unsigned port,
-                                  const char *path, int status);
+unsigned long format_verbose_line(char *line, unsigned long size, const char *address, unsigned port, const char *path,
+                                  int status);

@@ -18,12 +18,12 @@ enum class Stage : uint8_t {
     directory,          // entering the permission directory failed
     port_entry,
     address_entry,
-    rule_file,          // opening the user's rule file failed, or there is none
-    rule_read,          // reading the rule file failed
-    rule_line,          // a line of the rule file covered the request
-    rule_end,           // the rule file ended and no line covered the request
-    mapped,             // noted only: an IPv4-mapped address, judged as its IPv4 request
-    ipv4_half,          // noted only: the IPv6 half of `::` granted, the IPv4 half comes next
+    rule_file,  // opening the user's rule file failed, or there is none
+    rule_read,  // reading the rule file failed
+    rule_line,  // a line of the rule file covered the request
+    rule_end,   // the rule file ended and no line covered the request
+    mapped,     // noted only: an IPv4-mapped address, judged as its IPv4 request
+    ipv4_half,  // noted only: the IPv6 half of `::` granted, the IPv4 half comes next
 };
 
 struct Verdict {
@@ -36,26 +36,26 @@ struct Verdict {
 // One step as it was taken, for those who explain the judgement.
 struct StepNote {
     Stage stage;
-    int family;          // of the policy consulted, as in Verdict
-    const char *name;    // the entry or rule file; nullptr where there is none
-    int error;           // 0 when the step granted (or entered), otherwise its errno; ENOENT: absent
-    const char *piece;   // for rule_line: the piece that covered the request
-    unsigned line;       // for rule_line: its line
+    int family;         // of the policy consulted, as in Verdict
+    const char *name;   // the entry or rule file; nullptr where there is none
+    int error;          // 0 when the step granted (or entered), otherwise its errno; ENOENT: absent
+    const char *piece;  // for rule_line: the piece that covered the request
+    unsigned line;      // for rule_line: its line
 };
 
 // What the judgement asks of the system, in the order it asks. Names are relative to the
 // permission directory.
 struct PolicyAccess {
     void *context;
-    int (*enter_directory)(void *context);                // 0 or errno
-    int (*test_entry)(void *context, const char *name);   // execute permission for the user: 0 or errno
-    unsigned long (*user_id)(void *context);              // whose rule file
+    int (*enter_directory)(void *context);               // 0 or errno
+    int (*test_entry)(void *context, const char *name);  // execute permission for the user: 0 or errno
+    unsigned long (*user_id)(void *context);             // whose rule file
     // Opens the rule file: a descriptor, or -errno. `*unreadable` is set to an errno when the file
     // is there but must not be read (see open_rule_file); that decides, whatever the descriptor.
     int (*open_rules)(void *context, const char *name, int *unreadable);
     ByteSource (*rule_source)(void *context, int fd);
-    void (*close_rules)(void *context, int fd);           // may be null: the helper's end closes it
-    void (*note)(void *context, const StepNote &step);    // may be null
+    void (*close_rules)(void *context, int fd);         // may be null: the helper's end closes it
+    void (*note)(void *context, const StepNote &step);  // may be null
 };
 
 // Opens `name` relative to `dirfd` for reading, but only when it is a regular file or a

@@ -37,10 +37,7 @@ ByteSource descriptor_source(int fd)
     return {reinterpret_cast<void *>(static_cast<intptr_t>(fd)), read_descriptor};  // NOLINT(performance-no-int-to-ptr)
 }
 
-ByteSource buffer_source(BufferSource *buffer)
-{
-    return {buffer, read_buffer};
-}
+ByteSource buffer_source(BufferSource *buffer) { return {buffer, read_buffer}; }
 
 void start_pieces(PieceReader *reader, ByteSource source)
 {

@@ -34,11 +34,11 @@ constexpr size_t PIECE_CHUNK = 4096;
 struct PieceReader {
     ByteSource source;
     char chunk[PIECE_CHUNK];
-    size_t filled;   // bytes in chunk
-    size_t next;     // the first byte not yet handed out
-    unsigned line;   // the line that the last piece belongs to, counting from 1
-    bool line_ended; // the last piece ended its line
-    int error;       // the read failure, once there was one
+    size_t filled;    // bytes in chunk
+    size_t next;      // the first byte not yet handed out
+    unsigned line;    // the line that the last piece belongs to, counting from 1
+    bool line_ended;  // the last piece ended its line
+    int error;        // the read failure, once there was one
     bool ended;
 };
 

@@ -7,16 +7,10 @@ namespace {
 
 // isspace and isdigit of the C locale, the helper's, whatever locale a tool runs in; written
 // out so that the scan of a long rule file makes no call per character.
-inline bool is_blank(char c)
-{
-    return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
-}
+inline bool is_blank(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; }
 
 // The value of a decimal digit; above 9 for anything else.
-inline unsigned digit_value(char c)
-{
-    return static_cast<unsigned char>(c - '0');
-}
+inline unsigned digit_value(char c) { return static_cast<unsigned char>(c - '0'); }
 
 bool read_separator(const char *piece, size_t *pos, char wanted, RuleSyntax *syntax)
 {
@@ -89,7 +83,7 @@ bool parse_rule_line(const char *piece, AddressRule *rule, RuleSyntax *syntax)
     *s = {RuleProblem::none, 0, 0};
     rule->consumed = -1;
 
-    uint32_t *const fields[7] = {&rule->octet[0], &rule->octet[1], &rule->octet[2], &rule->octet[3],
+    uint32_t *const fields[7] = {&rule->octet[0],   &rule->octet[1],   &rule->octet[2], &rule->octet[3],
                                  &rule->prefix_len, &rule->first_port, &rule->last_port};
     // The separator that follows each field but the last.
     static const char separators[6] = {'.', '.', '.', '/', ':', ','};

@@ -8,11 +8,11 @@
 #include <cstdint>
 
 struct AddressRule {
-    uint32_t octet[4];    // octet[0] is the most significant
+    uint32_t octet[4];  // octet[0] is the most significant
     uint32_t prefix_len;
     uint32_t first_port;  // host order, inclusive
     uint32_t last_port;
-    int32_t consumed;     // characters of the piece that the rule took up, -1 when it is no rule
+    int32_t consumed;  // characters of the piece that the rule took up, -1 when it is no rule
 };
 
 // Why a piece is not a rule, for the policy tools; the helper passes over such pieces silently.
@@ -41,10 +41,7 @@ bool parse_rule_line(const char *piece, AddressRule *rule, RuleSyntax *syntax = 
 bool rule_in_range(const AddressRule &rule);
 
 // The 32-bit value with the `len` highest bits set; prefix_mask(0) is 0.
-constexpr uint32_t prefix_mask(uint32_t len)
-{
-    return len == 0 ? 0 : UINT32_MAX << (32 - len);
-}
+constexpr uint32_t prefix_mask(uint32_t len) { return len == 0 ? 0 : UINT32_MAX << (32 - len); }
 
 // Byte `i` of the 128-bit value with the `len` highest bits set: the IPv6 prefix_mask, byte by
 // byte as the address is stored.

@@ -45,7 +45,8 @@ bool go_note(const unsigned char *b, size_t size, uint64_t offset, uint64_t leng
         const unsigned __int128 next = at + sizeof note + (name + 3ull) / 4 * four + (desc + 3ull) / 4 * four;
         if (next > end)
             return false;
-        if (swapped(note.n_type, swap) == 4 && name == 4 && memcmp(b + static_cast<size_t>(at) + sizeof note, "Go\0", 4) == 0)
+        if (swapped(note.n_type, swap) == 4 && name == 4 &&
+            memcmp(b + static_cast<size_t>(at) + sizeof note, "Go\0", 4) == 0)
             return true;
         at = next;
     }
@@ -68,7 +69,8 @@ template <typename Ehdr, typename Phdr> ProgramKind reference(const unsigned cha
         memcpy(&segment, b + table + static_cast<size_t>(i) * entry, sizeof segment);
         const uint32_t type = swapped(segment.p_type, swap);
         interpreter |= type == PT_INTERP;
-        go |= type == PT_NOTE && go_note(b, size, swapped(segment.p_offset, swap), swapped(segment.p_filesz, swap), swap);
+        go |= type == PT_NOTE &&
+              go_note(b, size, swapped(segment.p_offset, swap), swapped(segment.p_filesz, swap), swap);
     }
     return go ? ProgramKind::GO_ELF : interpreter ? ProgramKind::DYNAMIC_ELF : ProgramKind::STATIC_ELF;
 }

@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         uint8_t rule_bytes[4] = {static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<uint8_t>(v[2]),
                                  static_cast<uint8_t>(v[3])};
         // The fuzzed request, and the rule's own address, which reaches the covering cases.
-        for (const uint8_t *address : {static_cast<const uint8_t *>(request_bytes), static_cast<const uint8_t *>(rule_bytes)}) {
+        for (const uint8_t *address :
+             {static_cast<const uint8_t *>(request_bytes), static_cast<const uint8_t *>(rule_bytes)}) {
             BindRequest request{};
             memcpy(&request.net_addr, address, 4);
             request.host_port = static_cast<uint16_t>(port);
@@ -95,8 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     AddressRule6 rule6{};
     const bool is_rule6 = parse_rule6_line(piece.c_str(), &rule6);
     uint8_t address6[16];
-    bool reference_rule6 = std::regex_match(piece, m, IPV6) &&
-                           inet_pton(AF_INET6, m[1].str().c_str(), address6) == 1;
+    bool reference_rule6 = std::regex_match(piece, m, IPV6) && inet_pton(AF_INET6, m[1].str().c_str(), address6) == 1;
     int64_t w[3] = {};
     for (size_t i = 0; reference_rule6 && i < 3; ++i) {
         w[i] = value_of(m[i + 2]);
@@ -107,8 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (is_rule6) {
         check(memcmp(rule6.address, address6, 16) == 0);
         check(rule6.prefix_len == w[0] && rule6.first_port == w[1] && rule6.last_port == w[2]);
-        for (const uint8_t *address : {static_cast<const uint8_t *>(request_bytes), static_cast<const uint8_t *>(address6)})
-            check(rule6_matches(rule6, address, port) == reference_covers(address6, address, 128, w[0], w[1], w[2], port));
+        for (const uint8_t *address :
+             {static_cast<const uint8_t *>(request_bytes), static_cast<const uint8_t *>(address6)})
+            check(rule6_matches(rule6, address, port) ==
+                  reference_covers(address6, address, 128, w[0], w[1], w[2], port));
     }
     return 0;
 }

@@ -9,10 +9,7 @@
 
 #define DIAGNOSTIC_PREFIX "vavudazuvar's helper: "
 
-void finish_with(unsigned code)
-{
-    _exit(static_cast<int>(exit_status_for(code)));
-}
+void finish_with(unsigned code) { _exit(static_cast<int>(exit_status_for(code))); }
 
 void report_bad_usage(const char *revision)
 {

@@ -199,8 +199,8 @@ Edit grant_rules(const std::string &content, const std::vector<std::string> &rul
         for (const RulePiece &piece : rule_pieces(edit.content)) {
             AnyRule existing{};
             if (parse_any(piece.text, &existing) && covers(existing, wanted)) {
-                edit.notes.push_back("'" + text + "' is already granted by line " + std::to_string(piece.line) +
-                                     ": '" + trimmed(lines[piece.line - 1]) + "'");
+                edit.notes.push_back("'" + text + "' is already granted by line " + std::to_string(piece.line) + ": '" +
+                                     trimmed(lines[piece.line - 1]) + "'");
                 granted = true;
                 break;
             }
@@ -279,8 +279,7 @@ int create_temporary(int byuid_fd, const std::string &name, std::string *temp)
         for (const unsigned char c : random)
             suffix += digits[c % 62];
         *temp = "." + name + "." + suffix;
-        const int fd =
-            openat(byuid_fd, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = openat(byuid_fd, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }

@@ -11,8 +11,8 @@
 std::string rule_lines_for(const std::string &words, std::vector<std::string> *lines);
 
 struct Edit {
-    std::string content;               // the file's new content
-    std::vector<std::string> notes;    // what was done or left, line by line
+    std::string content;             // the file's new content
+    std::vector<std::string> notes;  // what was done or left, line by line
     bool changed;
 };
 

@@ -89,8 +89,8 @@ RuleFile read_rule_file(int byuid_fd, const std::string &name)
         out.problem = std::string("cannot be opened: ") + strerror(out.error);
     } else if (out.st.st_nlink != 1) {
         out.state = RuleFileState::refused;
-        out.problem =
-            "has " + std::to_string(out.st.st_nlink) + " names (hard links), so it may be another file as well";
+        out.problem = "has " + std::to_string(out.st.st_nlink) +
+                      " names (hard links), so it may be another file as well";
     } else {
         out.state = RuleFileState::read;
         char buffer[8192];

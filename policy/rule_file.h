@@ -14,7 +14,7 @@ struct PolicyDirectory {
     int byuid = -1;
     struct stat dir_st {};
     struct stat byuid_st {};
-    int error = 0;              // of the open that failed
+    int error = 0;               // of the open that failed
     bool byuid_is_link = false;  // byuid/ is a symbolic link, which the tools do not follow
     PolicyDirectory() = default;
     PolicyDirectory(const PolicyDirectory &) = delete;

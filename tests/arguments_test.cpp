@@ -87,8 +87,7 @@ TEST(DecodeAddress6Argument, TakesExactly32HexDigits)
 TEST(ExitStatus, PassesOneTo127AndReplacesEverythingElseWith38)
 {
     const unsigned bad = STATUS_BAD_USAGE;
-    const unsigned cases[][2] = {{0, bad},   {1, 1},    {13, 13},       {127, 127},
-                                 {128, bad}, {133, bad}, {0xffffffff, bad}};
+    const unsigned cases[][2] = {{0, bad}, {1, 1}, {13, 13}, {127, 127}, {128, bad}, {133, bad}, {0xffffffff, bad}};
     for (const auto &c : cases)
         EXPECT_EQ(exit_status_for(c[0]), c[1]) << c[0];
 }

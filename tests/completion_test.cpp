@@ -40,7 +40,7 @@ const Case CASES[] = {
     {"brindlet vzprog", "vzprog-a vzprog-b "},  // vzprog-c is not executable
     {"brindlet --verbose --depth 2 -- vzprog", "vzprog-a vzprog-b "},
     {"brindlet --check ", "22 443 80 "},
-    {"brindlet --check 127.0.0.1:", "443 80 "},         // the address's entries and port entries
+    {"brindlet --check 127.0.0.1:", "443 80 "},  // the address's entries and port entries
     {"brindlet-policy ", "--help --version explain grant lint list revoke "},
     {"brindlet-policy gr", "grant "},
     {"brindlet-policy grant tes", "tester "},
@@ -124,7 +124,7 @@ protected:
     void prepare() override
     {
         lay_out_entries();
-    sandbox::write_file(sandbox::policy_path(GetParam().name), "", 0, 0, 0755);
+        sandbox::write_file(sandbox::policy_path(GetParam().name), "", 0, 0, 0755);
         sandbox::remove_path("/tmp/ran");
     }
 };

@@ -22,7 +22,9 @@ int open_one()
 TEST(Descriptor, ClosesWhenItsOwnerGoes)
 {
     const int fd = open_one();
-    { Descriptor owner(fd); }
+    {
+        Descriptor owner(fd);
+    }
     EXPECT_FALSE(is_open(fd));
 }
 
@@ -62,7 +64,7 @@ TEST(Descriptor, MovedIntoItselfKeepsIt)
 {
     const int fd = open_one();
     Descriptor owner(fd);
-    Descriptor& alias = owner;
+    Descriptor &alias = owner;
     owner = std::move(alias);
     EXPECT_TRUE(owner);
     EXPECT_TRUE(is_open(fd));

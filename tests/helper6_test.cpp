@@ -20,7 +20,10 @@ const std::string DIR = sandbox::permission_dir() + "/";
 const std::string RULES = DIR + "byuid/4242";
 
 // The command line, formed as the library forms it.
-std::vector<std::string> arguments(const char *address, unsigned port) { return sandbox::helper_command(address, port); }
+std::vector<std::string> arguments(const char *address, unsigned port)
+{
+    return sandbox::helper_command(address, port);
+}
 
 int ipv6_socket(bool v6only)
 {
@@ -44,8 +47,8 @@ TEST_F(Helper6, JudgesEachFamilyByItsOwnPolicy)
         const char *bound;  // what getsockname shows after a grant
         std::string diagnostic = "";
     } cases[] = {
-        {"::1 through an address entry", [] { write_file(DIR + "byaddr/[::1]:443", "", 0, 0, 0755); },
-         "::1", 443, false, STATUS_GRANTED, "[::1]:443"},
+        {"::1 through an address entry", [] { write_file(DIR + "byaddr/[::1]:443", "", 0, 0, 0755); }, "::1", 443,
+         false, STATUS_GRANTED, "[::1]:443"},
         {"an address entry not executable refuses",
          [] {
              write_file(DIR + "byaddr/[::1]:443", "", 0, 0, 0644);
@@ -54,25 +57,24 @@ TEST_F(Helper6, JudgesEachFamilyByItsOwnPolicy)
          "::1", 443, false, STATUS_NOT_EXECUTABLE, ""},
         {"a non-canonical entry name never matches", [] { write_file(DIR + "byaddr/[0::1]:443", "", 0, 0, 0755); },
          "::1", 443, false, STATUS_NO_RULE_FILE, ""},
-        {"a prefix rule", [] { write_file(RULES, "# loopback\n[::1]/128:443,443\n"); }, "::1", 443, false, STATUS_GRANTED,
-         "[::1]:443"},
-        {"IPv4 lines never judge IPv6 requests", [] { write_file(RULES, "0.0.0.0/0:1,1023\n"); }, "::1", 443,
-         false, STATUS_NOT_COVERED, ""},
-        {"a port entry grants IPv6", [] { write_file(DIR + "byport/443", "", 0, 0, 0755); }, "::1", 443, false, STATUS_GRANTED,
-         "[::1]:443"},
-        {"a port entry grants the dual-stack wildcard at once",
-         [] { write_file(DIR + "byport/80", "", 0, 0, 0755); }, "::", 80, false, STATUS_GRANTED, "[::]:80"},
+        {"a prefix rule", [] { write_file(RULES, "# loopback\n[::1]/128:443,443\n"); }, "::1", 443, false,
+         STATUS_GRANTED, "[::1]:443"},
+        {"IPv4 lines never judge IPv6 requests", [] { write_file(RULES, "0.0.0.0/0:1,1023\n"); }, "::1", 443, false,
+         STATUS_NOT_COVERED, ""},
+        {"a port entry grants IPv6", [] { write_file(DIR + "byport/443", "", 0, 0, 0755); }, "::1", 443, false,
+         STATUS_GRANTED, "[::1]:443"},
+        {"a port entry grants the dual-stack wildcard at once", [] { write_file(DIR + "byport/80", "", 0, 0, 0755); },
+         "::", 80, false, STATUS_GRANTED, "[::]:80"},
         {"an IPv4-mapped address is judged by the IPv4 address entry",
-         [] { write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755); }, "::ffff:127.0.0.1", 443, false, STATUS_GRANTED,
-         "[::ffff:127.0.0.1]:443"},
-        {"an IPv4-mapped address is judged by IPv4 lines",
-         [] { write_file(RULES, "127.0.0.0/8:1,1023\n"); }, "::ffff:127.0.0.1", 443, false, STATUS_GRANTED,
-         "[::ffff:127.0.0.1]:443"},
+         [] { write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755); }, "::ffff:127.0.0.1", 443, false,
+         STATUS_GRANTED, "[::ffff:127.0.0.1]:443"},
+        {"an IPv4-mapped address is judged by IPv4 lines", [] { write_file(RULES, "127.0.0.0/8:1,1023\n"); },
+         "::ffff:127.0.0.1", 443, false, STATUS_GRANTED, "[::ffff:127.0.0.1]:443"},
         {"an IPv6 line for a mapped address never judges anything",
-         [] { write_file(RULES, "[::ffff:127.0.0.1]/128:443,443\n"); }, "::ffff:127.0.0.1", 443, false, STATUS_NOT_COVERED, ""},
-        {"::ffff:0.0.0.0 is IPv4 0.0.0.0 alone",
-         [] { write_file(DIR + "byaddr/0.0.0.0:80", "", 0, 0, 0755); }, "::ffff:0.0.0.0", 80, false, STATUS_GRANTED,
-         "[::ffff:0.0.0.0]:80"},
+         [] { write_file(RULES, "[::ffff:127.0.0.1]/128:443,443\n"); }, "::ffff:127.0.0.1", 443, false,
+         STATUS_NOT_COVERED, ""},
+        {"::ffff:0.0.0.0 is IPv4 0.0.0.0 alone", [] { write_file(DIR + "byaddr/0.0.0.0:80", "", 0, 0, 0755); },
+         "::ffff:0.0.0.0", 80, false, STATUS_GRANTED, "[::ffff:0.0.0.0]:80"},
         {"the dual-stack wildcard with only the IPv6 half granted",
          [] { write_file(DIR + "byaddr/[::]:80", "", 0, 0, 0755); }, "::", 80, false, STATUS_NO_RULE_FILE, ""},
         {"the dual-stack wildcard with only the IPv6 half in the rule file",
@@ -99,12 +101,12 @@ TEST_F(Helper6, JudgesEachFamilyByItsOwnPolicy)
          [] { write_file(RULES, "[::]/0:80,80\n"); }, "::", 80, true, STATUS_NOT_COVERED, ""},
         {"an IPV6_V6ONLY socket on :: with both halves granted",
          [] { write_file(RULES, "[::]/0:80,80\n0.0.0.0/0:80,80\n"); }, "::", 80, true, STATUS_GRANTED, "[::]:80"},
-        {"an IPV6_V6ONLY socket on ::1 needs only its own grant",
-         [] { write_file(RULES, "[::1]/128:80,80\n"); }, "::1", 80, true, STATUS_GRANTED, "[::1]:80"},
+        {"an IPV6_V6ONLY socket on ::1 needs only its own grant", [] { write_file(RULES, "[::1]/128:80,80\n"); }, "::1",
+         80, true, STATUS_GRANTED, "[::1]:80"},
         {"an unprivileged port ends at once", [] { sandbox::remove_path(DIR); }, "::1", LAST_PRIVILEGED_PORT + 1, false,
          STATUS_NO_PRIVILEGE_NEEDED, ""},
-        {"a missing permission directory", [] { sandbox::remove_path(DIR); }, "::1", 443, false, STATUS_NO_DIRECTORY, "",
-         "vavudazuvar's helper: chdir " + sandbox::permission_dir() + ": No such file or directory\n"},
+        {"a missing permission directory", [] { sandbox::remove_path(DIR); }, "::1", 443, false, STATUS_NO_DIRECTORY,
+         "", "vavudazuvar's helper: chdir " + sandbox::permission_dir() + ": No such file or directory\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,7 +141,10 @@ TEST_F(Helper6, DecodesAllThreeArgumentsBeforeThePortTest)
         {{one, "bb01"}, STATUS_BAD_USAGE},
         {{one, "bb01", "0", "0"}, STATUS_BAD_USAGE},
         {{one, "bb01", "0"}, STATUS_GRANTED},
-        {{"0000000000000000000000000000000" "1", "bb01", ""}, STATUS_GRANTED},  // an empty scope ID is 0
+        {{"0000000000000000000000000000000"
+          "1",
+          "bb01", ""},
+         STATUS_GRANTED},  // an empty scope ID is 0
         {{"0000000000000000000000000000001", "bb01", "0"}, STATUS_BAD_USAGE},
         {{"", "bb01", "0"}, STATUS_BAD_USAGE},
         {{" " + one, "bb01", "0"}, STATUS_BAD_USAGE},

@@ -74,53 +74,80 @@ void nothing() {}
 TEST_F(Helper, GrantsAndRefusesInTheOrderPortEntryAddressEntryRuleFile)
 {
     const Case cases[] = {
-        {"a port entry executable by everyone grants", [] { write_file(DIR + "byport/443", "", 0, 0, 0755); },
-         {"127.0.0.1", 443}, STATUS_GRANTED},
-        {"a port entry grants every address", [] { write_file(DIR + "byport/443", "", 0, 0, 0755); },
-         {"0.0.0.0", 443}, STATUS_GRANTED},
-        {"other's execute bit alone grants", [] { write_file(DIR + "byport/80", "", 0, 0, 0701); },
-         {"127.0.0.1", 80}, STATUS_GRANTED},
+        {"a port entry executable by everyone grants",
+         [] { write_file(DIR + "byport/443", "", 0, 0, 0755); },
+         {"127.0.0.1", 443},
+         STATUS_GRANTED},
+        {"a port entry grants every address",
+         [] { write_file(DIR + "byport/443", "", 0, 0, 0755); },
+         {"0.0.0.0", 443},
+         STATUS_GRANTED},
+        {"other's execute bit alone grants",
+         [] { write_file(DIR + "byport/80", "", 0, 0, 0701); },
+         {"127.0.0.1", 80},
+         STATUS_GRANTED},
         {"the group's execute bit grants a member",
-         [] { write_file(DIR + "byport/80", "", 0, STAFF, 0750); }, {"127.0.0.1", 80}, STATUS_GRANTED, {STAFF}},
+         [] { write_file(DIR + "byport/80", "", 0, STAFF, 0750); },
+         {"127.0.0.1", 80},
+         STATUS_GRANTED,
+         {STAFF}},
         {"the group's execute bit refuses a non-member",
-         [] { write_file(DIR + "byport/80", "", 0, STAFF, 0750); }, {"127.0.0.1", 80}, STATUS_NOT_EXECUTABLE},
-        {"the owner's bit is the owner's", [] { write_file(DIR + "byport/80", "", sandbox::USER_ID, 0, 0700); },
-         {"127.0.0.1", 80}, STATUS_GRANTED},
+         [] { write_file(DIR + "byport/80", "", 0, STAFF, 0750); },
+         {"127.0.0.1", 80},
+         STATUS_NOT_EXECUTABLE},
+        {"the owner's bit is the owner's",
+         [] { write_file(DIR + "byport/80", "", sandbox::USER_ID, 0, 0700); },
+         {"127.0.0.1", 80},
+         STATUS_GRANTED},
         {"a port entry that is not executable refuses before anything else",
          [] {
              write_file(DIR + "byport/443", "", 0, 0, 0644);
              write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755);
              write_file(DIR + "byuid/4242", "0.0.0.0/0:1,1023\n");
          },
-         {"127.0.0.1", 443}, STATUS_NOT_EXECUTABLE},
-        {"a port entry for another port does not matter", [] { write_file(DIR + "byport/444", "", 0, 0, 0755); },
-         {"127.0.0.1", 443}, STATUS_NO_RULE_FILE},
-        {"an address entry grants its address", [] { write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755); },
-         {"127.0.0.1", 443}, STATUS_GRANTED},
+         {"127.0.0.1", 443},
+         STATUS_NOT_EXECUTABLE},
+        {"a port entry for another port does not matter",
+         [] { write_file(DIR + "byport/444", "", 0, 0, 0755); },
+         {"127.0.0.1", 443},
+         STATUS_NO_RULE_FILE},
+        {"an address entry grants its address",
+         [] { write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755); },
+         {"127.0.0.1", 443},
+         STATUS_GRANTED},
         {"an address entry not executable refuses before the rule file",
          [] {
              write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0744);
              write_file(DIR + "byuid/4242", "0.0.0.0/0:1,1023\n");
          },
-         {"127.0.0.1", 443}, STATUS_NOT_EXECUTABLE},
+         {"127.0.0.1", 443},
+         STATUS_NOT_EXECUTABLE},
         {"the wildcard consults byaddr/0.0.0.0, not particular addresses",
-         [] { write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755); }, {"0.0.0.0", 443}, STATUS_NO_RULE_FILE},
-        {"byaddr/0.0.0.0 grants the wildcard", [] { write_file(DIR + "byaddr/0.0.0.0:443", "", 0, 0, 0755); },
-         {"0.0.0.0", 443}, STATUS_GRANTED},
+         [] { write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755); },
+         {"0.0.0.0", 443},
+         STATUS_NO_RULE_FILE},
+        {"byaddr/0.0.0.0 grants the wildcard",
+         [] { write_file(DIR + "byaddr/0.0.0.0:443", "", 0, 0, 0755); },
+         {"0.0.0.0", 443},
+         STATUS_GRANTED},
         {"without byport, address entries still decide",
          [] {
              sandbox::remove_path(DIR + "byport");
              write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755);
          },
-         {"127.0.0.1", 443}, STATUS_GRANTED},
+         {"127.0.0.1", 443},
+         STATUS_GRANTED},
         {"a byport that the user cannot search refuses",
          [] {
              write_file(DIR + "byport/443", "", 0, 0, 0755);
              chmod((DIR + "byport").c_str(), 0700);
          },
-         {"127.0.0.1", 443}, STATUS_NOT_EXECUTABLE},
+         {"127.0.0.1", 443},
+         STATUS_NOT_EXECUTABLE},
         {"a byaddr that the user cannot search refuses",
-         [] { chmod((DIR + "byaddr").c_str(), 0700); }, {"127.0.0.1", 443}, STATUS_NOT_EXECUTABLE},
+         [] { chmod((DIR + "byaddr").c_str(), 0700); },
+         {"127.0.0.1", 443},
+         STATUS_NOT_EXECUTABLE},
         {"a byport that is a plain file ends with its errno before anything else",
          [] {
              sandbox::remove_path(DIR + "byport");
@@ -128,17 +155,21 @@ TEST_F(Helper, GrantsAndRefusesInTheOrderPortEntryAddressEntryRuleFile)
              write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755);
              write_file(DIR + "byuid/4242", "0.0.0.0/0:1,1023\n");
          },
-         {"127.0.0.1", 443}, ENOTDIR},
+         {"127.0.0.1", 443},
+         ENOTDIR},
         {"no entry and no rule file", nothing, {"127.0.0.1", 443}, STATUS_NO_RULE_FILE},
         {"no byuid at all", [] { sandbox::remove_path(DIR + "byuid"); }, {"127.0.0.1", 443}, STATUS_NO_RULE_FILE},
-        {"another user's rule file is not ours", [] { write_file(DIR + "byuid/4243", "0.0.0.0/0:1,1023\n"); },
-         {"127.0.0.1", 443}, STATUS_NO_RULE_FILE},
+        {"another user's rule file is not ours",
+         [] { write_file(DIR + "byuid/4243", "0.0.0.0/0:1,1023\n"); },
+         {"127.0.0.1", 443},
+         STATUS_NO_RULE_FILE},
         {"a rule file readable by root alone is read with the helper's privileges",
          [] {
              write_file(DIR + "byuid/4242", "127.0.0.0/8:1,1023\n", 0, 0, 0600);
              chmod((DIR + "byuid").c_str(), 0700);
          },
-         {"127.0.0.1", 443}, STATUS_GRANTED},
+         {"127.0.0.1", 443},
+         STATUS_GRANTED},
         // The helper enters the directory with its own privileges, but access still needs the
         // user's search permission on it to reach any entry.
         {"a permission directory that the user cannot search refuses at the port entry",
@@ -146,14 +177,20 @@ TEST_F(Helper, GrantsAndRefusesInTheOrderPortEntryAddressEntryRuleFile)
              write_file(DIR + "byport/443", "", 0, 0, 0755);
              chmod(DIR.c_str(), 0700);
          },
-         {"127.0.0.1", 443}, STATUS_NOT_EXECUTABLE},
-        {"port 0 consults byport/0", [] { write_file(DIR + "byport/0", "", 0, 0, 0755); },
-         {"127.0.0.1", 0}, STATUS_GRANTED},
+         {"127.0.0.1", 443},
+         STATUS_NOT_EXECUTABLE},
+        {"port 0 consults byport/0",
+         [] { write_file(DIR + "byport/0", "", 0, 0, 0755); },
+         {"127.0.0.1", 0},
+         STATUS_GRANTED},
         {"port 0 consults the address entry with port 0",
-         [] { write_file(DIR + "byaddr/127.0.0.1:0", "", 0, 0, 0755); }, {"127.0.0.1", 0}, STATUS_GRANTED},
+         [] { write_file(DIR + "byaddr/127.0.0.1:0", "", 0, 0, 0755); },
+         {"127.0.0.1", 0},
+         STATUS_GRANTED},
         {"the top of the privileged range is privileged",
          [] { write_file(DIR + "byport/" + std::to_string(LAST_PRIVILEGED_PORT), "", 0, 0, 0755); },
-         {"127.0.0.1", LAST_PRIVILEGED_PORT}, STATUS_GRANTED},
+         {"127.0.0.1", LAST_PRIVILEGED_PORT},
+         STATUS_GRANTED},
     };
     for (const Case &c : cases)
         expect(c);
@@ -193,14 +230,14 @@ TEST_F(Helper, DecodesItsArgumentsAndTurnsAwayMisuse)
         {{"0x100000000", "bb01"}, STATUS_BAD_USAGE},
         {{"100007f", "10000"}, STATUS_BAD_USAGE},
         {{"-1", "bb01"}, STATUS_BAD_USAGE},
-        {{"-fffffffffeffff81", "bb01"}, STATUS_BAD_USAGE},  // strtoul would negate it to 127.0.0.1
+        {{"-fffffffffeffff81", "bb01"}, STATUS_BAD_USAGE},     // strtoul would negate it to 127.0.0.1
         {{"100007f", "-ffffffffffff44ff"}, STATUS_BAD_USAGE},  // ... and this to port 443
-        {{"100007f", "ffff"}, STATUS_NO_PRIVILEGE_NEEDED},   // port 65535 in host order
-        {{"100007f", "4"}, STATUS_NO_PRIVILEGE_NEEDED},      // port 1024 in host order
+        {{"100007f", "ffff"}, STATUS_NO_PRIVILEGE_NEEDED},     // port 65535 in host order
+        {{"100007f", "4"}, STATUS_NO_PRIVILEGE_NEEDED},        // port 1024 in host order
         {{"100007f", top}, STATUS_GRANTED},
         {{"100007f", "300"}, STATUS_GRANTED},    // port 3
         {{"ffffffff", "bb01"}, STATUS_GRANTED},  // 255.255.255.255
-        {{"100007f", ""}, STATUS_NO_RULE_FILE},       // port 0: no entry, no rule file
+        {{"100007f", ""}, STATUS_NO_RULE_FILE},  // port 0: no entry, no rule file
     };
     for (const auto &c : cases) {
         std::string shown;
@@ -222,7 +259,8 @@ TEST_F(Helper, DecodesItsArgumentsAndTurnsAwayMisuse)
 TEST_F(Helper, AnUnprivilegedPortEndsBeforeThePermissionDirectory)
 {
     sandbox::remove_path(sandbox::permission_dir());
-    const auto r = sandbox::run_as(sandbox::user(), arguments({"127.0.0.1", LAST_PRIVILEGED_PORT + 1}), {}, tcp_socket());
+    const auto r = sandbox::run_as(sandbox::user(), arguments({"127.0.0.1", LAST_PRIVILEGED_PORT + 1}), {},
+                                   tcp_socket());
     EXPECT_EQ(r.status, STATUS_NO_PRIVILEGE_NEEDED);
     EXPECT_EQ(r.err, "");
 }

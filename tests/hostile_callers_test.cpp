@@ -57,8 +57,9 @@ protected:
     }
 
     // Runs the helper hostilely and checks what must hold whatever the caller did.
-    sandbox::Result run(const std::string &what, const std::vector<std::string> &argv, int fd,
-                        const std::function<void()> &prepare = [] {}, const std::vector<std::string> &env = {})
+    sandbox::Result run(
+        const std::string &what, const std::vector<std::string> &argv, int fd,
+        const std::function<void()> &prepare = [] {}, const std::vector<std::string> &env = {})
     {
         SCOPED_TRACE(what);
         const std::string before = sandbox::written_files();
@@ -118,10 +119,17 @@ TEST_F(HostileCallers, ClosedDescriptorsAndTinyLimits)
         {"descriptor 1 closed", Policy::rule_line, [] { close(1); }, STATUS_GRANTED, true},
         {"descriptor 2 closed", Policy::rule_line, [] { close(2); }, STATUS_GRANTED, true},
         {"descriptor 2 closed, refused", Policy::refusal, [] { close(2); }, STATUS_NOT_COVERED, false},
-        {"all three closed", Policy::rule_line, [] { close(0); close(1); close(2); }, ENOTSOCK, false},
-        {"RLIMIT_NOFILE 3, a port entry grants", Policy::port_entry, [&] { setrlimit(RLIMIT_NOFILE, &three); }, STATUS_GRANTED, true},
-        {"RLIMIT_NOFILE 3, the rule file cannot open", Policy::rule_line,
-         [&] { setrlimit(RLIMIT_NOFILE, &three); }, EMFILE, false},
+        {"all three closed", Policy::rule_line,
+         [] {
+             close(0);
+             close(1);
+             close(2);
+         },
+         ENOTSOCK, false},
+        {"RLIMIT_NOFILE 3, a port entry grants", Policy::port_entry, [&] { setrlimit(RLIMIT_NOFILE, &three); },
+         STATUS_GRANTED, true},
+        {"RLIMIT_NOFILE 3, the rule file cannot open", Policy::rule_line, [&] { setrlimit(RLIMIT_NOFILE, &three); },
+         EMFILE, false},
         {"RLIMIT_NOFILE 0", Policy::port_entry, [&] { setrlimit(RLIMIT_NOFILE, &none); }, STATUS_GRANTED, true},
         {"RLIMIT_NOFILE 0, refused", Policy::rule_line, [&] { setrlimit(RLIMIT_NOFILE, &none); }, EMFILE, false},
         {"a tiny RLIMIT_AS, refused", Policy::refusal, [&] { setrlimit(RLIMIT_AS, &tiny_memory); }, -1, false},
@@ -144,10 +152,13 @@ TEST_F(HostileCallers, AHostileEnvironmentChangesNothing)
 {
     const std::string evil = sandbox::place_program(EVIL_LIBRARY);
     std::vector<std::string> env = {
-        "LD_PRELOAD=" + evil, "LD_LIBRARY_PATH=/tmp/programs", "LD_AUDIT=" + evil,
-        "MALLOC_CHECK_=3",   "MALLOC_PERTURB_=85", "GLIBC_TUNABLES=glibc.malloc.check=3",
-        "LANG=de_DE.UTF-8",  "LC_ALL=de_DE.UTF-8", "LC_MESSAGES=fr_FR", "LANGUAGE=fr",
-        "TZ=../../../etc/shadow", "NLSPATH=/tmp/%N", "PATH=/tmp/programs",
+        "LD_PRELOAD=" + evil,     "LD_LIBRARY_PATH=/tmp/programs",
+        "LD_AUDIT=" + evil,       "MALLOC_CHECK_=3",
+        "MALLOC_PERTURB_=85",     "GLIBC_TUNABLES=glibc.malloc.check=3",
+        "LANG=de_DE.UTF-8",       "LC_ALL=de_DE.UTF-8",
+        "LC_MESSAGES=fr_FR",      "LANGUAGE=fr",
+        "TZ=../../../etc/shadow", "NLSPATH=/tmp/%N",
+        "PATH=/tmp/programs",
     };
     // As large as the kernel lets one string and the whole environment be.
     env.push_back("HUGE=" + std::string(120000, 'x'));
@@ -163,7 +174,8 @@ TEST_F(HostileCallers, AHostileEnvironmentChangesNothing)
     for (const Policy policy : {Policy::port_entry, Policy::refusal}) {
         apply(policy);
         const int s = tcp_socket();
-        const auto r = run("hostile environment", argv_of(REQUEST), s, [] {}, env);
+        const auto r = run(
+            "hostile environment", argv_of(REQUEST), s, [] {}, env);
         EXPECT_EQ(r.status, policy == Policy::port_entry ? STATUS_GRANTED : STATUS_NOT_COVERED);
         EXPECT_EQ(r.err, "");
         close(s);
@@ -171,9 +183,13 @@ TEST_F(HostileCallers, AHostileEnvironmentChangesNothing)
     EXPECT_NE(access("/tmp/evil-was-here", F_OK), 0);
     // Diagnostics stay in the helper's own words.
     sandbox::remove_path(sandbox::permission_dir());
-    const auto r = run("hostile environment, no directory", argv_of(REQUEST), tcp_socket(), [] {}, env);
+    const auto r = run(
+        "hostile environment, no directory", argv_of(REQUEST), tcp_socket(), [] {}, env);
     EXPECT_EQ(r.err, "vavudazuvar's helper: chdir " + sandbox::permission_dir() + ": No such file or directory\n");
-    EXPECT_EQ(run("hostile environment, bad usage", argv_of({"x"}), tcp_socket(), [] {}, env).err, USAGE);
+    EXPECT_EQ(run(
+                  "hostile environment, bad usage", argv_of({"x"}), tcp_socket(), [] {}, env)
+                  .err,
+              USAGE);
 }
 
 TEST_F(HostileCallers, DescriptorZeroASocketOfAnotherKind)
@@ -188,7 +204,7 @@ TEST_F(HostileCallers, DescriptorZeroASocketOfAnotherKind)
     const struct {
         const char *what;
         int fd;
-        int status;       // with the port entry granting
+        int status;         // with the port entry granting
         const char *bound;  // nullptr: a raw socket names its protocol as its port, bound or not
     } cases[] = {
         {"AF_UNIX", socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), EINVAL, ""},
@@ -218,7 +234,8 @@ TEST_F(HostileCallers, DescriptorZeroASocketOfAnotherKind)
 
 TEST_F(HostileCallers, StoppedAndKilledAtRandomMoments)
 {
-    std::mt19937 random(20261218);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same moments on every run, so a failure can be repeated
+    std::mt19937 random(
+        20261218);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same moments on every run, so a failure can be repeated
     std::uniform_int_distribution<int> delay_us(0, 3000);
     for (int round = 0; round < 60; ++round) {
         const bool granting = round % 2 == 0;
@@ -235,8 +252,8 @@ TEST_F(HostileCallers, StoppedAndKilledAtRandomMoments)
             const int null_fd = open("/dev/null", O_WRONLY);
             dup2(null_fd, 1);
             dup2(null_fd, 2);
-            char *argv[] = {const_cast<char *>(path.c_str()), const_cast<char *>("100007f"),
-                            const_cast<char *>("bb01"), nullptr};
+            char *argv[] = {const_cast<char *>(path.c_str()), const_cast<char *>("100007f"), const_cast<char *>("bb01"),
+                            nullptr};
             char *envp[] = {nullptr};
             execve(argv[0], argv, envp);
             _exit(122);
@@ -313,8 +330,8 @@ TEST_F(HostileCallers, ARuleFileThatIsNoRegularFileNeverHangsTheHelper)
              EXPECT_EQ(symlink("/tmp/fifo", rules.c_str()), 0);
          },
          STATUS_RULE_FILE_NOT_REGULAR, read_failure + strerror(EINVAL) + "\n"},
-        {"a symlink to /dev/zero", [&] { EXPECT_EQ(symlink("/dev/zero", rules.c_str()), 0); }, STATUS_RULE_FILE_NOT_REGULAR,
-         read_failure + strerror(EINVAL) + "\n"},
+        {"a symlink to /dev/zero", [&] { EXPECT_EQ(symlink("/dev/zero", rules.c_str()), 0); },
+         STATUS_RULE_FILE_NOT_REGULAR, read_failure + strerror(EINVAL) + "\n"},
         {"a Unix socket",
          [&] {
              sockaddr_un name{};

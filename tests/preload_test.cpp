@@ -21,10 +21,7 @@ const std::string LIBRARY = "LD_PRELOAD=" + sandbox::prefix() + "/lib/vavudazuva
 
 class Preload : public SandboxTest<> {
 protected:
-    void prepare() override
-    {
-        probe_ = sandbox::place_program(BIND_PROBE);
-    }
+    void prepare() override { probe_ = sandbox::place_program(BIND_PROBE); }
 
     sandbox::Result probe(const std::vector<std::string> &args, const std::vector<std::string> &options = {},
                           const sandbox::Identity &who = sandbox::user())
@@ -52,8 +49,7 @@ TEST_F(Preload, GrantsAndReportsEachRefusalAsTheKernelWould)
         std::string out;
         std::string verbose;
     } cases[] = {
-        {"a port entry grants", "", "127.0.0.1", "80", "bound 127.0.0.1:80\n",
-         "vavudazuvar: 127.0.0.1:80 granted\n"},
+        {"a port entry grants", "", "127.0.0.1", "80", "bound 127.0.0.1:80\n", "vavudazuvar: 127.0.0.1:80 granted\n"},
         {"a non-executable port entry", "", "127.0.0.1", "81", "errno 13 (Permission denied)\n",
          "vavudazuvar: 127.0.0.1:81 refused: a port or address entry exists but is not executable for you, or the bind "
          "itself failed: Permission denied (helper status 13)\n"},
@@ -145,11 +141,10 @@ TEST_F(Preload, AnAddressInUseComesThroughAsEaddrinuse)
     write_file(DIR + "byport/80", "", 0, 0, 0755);
     const auto r = probe({"fork", "127.0.0.1", "80"});  // the child holds :80 while the parent binds :81
     EXPECT_EQ(r.out, "child bound 127.0.0.1:80\nparent errno 13 (Permission denied)\n");
-    write_file("/tmp/hold.py",
-               "import socket,sys,time\ns=socket.socket()\ns.bind(('127.0.0.1',80))\ns.listen()\n"
-               "print('held',flush=True)\ntime.sleep(30)\n");
-    const pid_t holder_pid = sandbox::spawn_as(sandbox::Identity{0, 0, {0}}, {"/usr/bin/python3", "/tmp/hold.py"},
-                                               ENV, "/tmp/hold.log");
+    write_file("/tmp/hold.py", "import socket,sys,time\ns=socket.socket()\ns.bind(('127.0.0.1',80))\ns.listen()\n"
+                               "print('held',flush=True)\ntime.sleep(30)\n");
+    const pid_t holder_pid = sandbox::spawn_as(sandbox::Identity{0, 0, {0}}, {"/usr/bin/python3", "/tmp/hold.py"}, ENV,
+                                               "/tmp/hold.log");
     ASSERT_GE(sandbox::connect_tcp("127.0.0.1", 80, 10), 0);
     const auto busy = probe({"once", "127.0.0.1", "80"}, {"--verbose"});
     EXPECT_EQ(busy.out, "errno 98 (Address already in use)\n");
@@ -332,7 +327,8 @@ TEST_F(Preload, DepthKeepsTheLibraryToTheGivenLevels)
     const std::string other = "/lib/x86_64-linux-gnu/" + std::string(5000, '.') + "/libc.so.6";
     auto env = ENV;
     env.push_back("LD_PRELOAD=" + other + " libm.so.6");
-    const auto r = sandbox::run_as(sandbox::user(), {brindlet(), "--depth", "1", "/bin/sh", "-c", "echo \"$LD_PRELOAD\""}, env);
+    const auto r = sandbox::run_as(sandbox::user(),
+                                   {brindlet(), "--depth", "1", "/bin/sh", "-c", "echo \"$LD_PRELOAD\""}, env);
     EXPECT_EQ(r.out, other + ":libm.so.6\n") << r.err;
 }
 
@@ -359,8 +355,11 @@ TEST_F(Preload, TheLauncherKeepsLdPreloadAndReportsItsOwnErrors)
         EXPECT_EQ(r.status, c.status) << c.args[0];
         EXPECT_EQ(r.err, c.err) << c.args[0];
     }
-    for (const std::vector<std::string> &bad : {std::vector<std::string>{}, {"--depth"}, {"--depth", "x", "sh"},
-                                                 {"--depth", "0", "sh"}, {"--frobnicate", "sh"}}) {
+    for (const std::vector<std::string> &bad : {std::vector<std::string>{},
+                                                {"--depth"},
+                                                {"--depth", "x", "sh"},
+                                                {"--depth", "0", "sh"},
+                                                {"--frobnicate", "sh"}}) {
         const auto r = sandbox::run_as(sandbox::user(), sandbox::command_line(brindlet(), bad), ENV);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err.rfind("brindlet: ", 0), 0u) << r.err;
@@ -382,7 +381,8 @@ TEST_F(Preload, TheLauncherSaysWhatIsWrongWithAnOptionsValue)
         {{"--mode=x", "sh"}, "brindlet: --mode must be auto, preload or seccomp, not 'x'\n"},
         {{"--modes", "sh"}, "brindlet: unknown option '--modes'\n"},
         {{"--mode=preload"}, "brindlet: no PROGRAM to run\n"},
-        {{"--depth", "--mode=preload", "sh"}, "brindlet: --depth needs a whole number of at least 1, not '--mode=preload'\n"},
+        {{"--depth", "--mode=preload", "sh"},
+         "brindlet: --depth needs a whole number of at least 1, not '--mode=preload'\n"},
         {{"--depth=", "sh"}, "brindlet: --depth needs a whole number of at least 1, not ''\n"},
         {{"--depthx", "sh"}, "brindlet: unknown option '--depthx'\n"},
     };

@@ -21,14 +21,14 @@ std::string find(const std::string &name)
     return "";
 }
 
-#define REQUIRE_PROGRAM(name)                                                              \
-    do {                                                                                   \
-        if (find(name).empty()) {                                                          \
-            const char *ci_ = getenv("CI");                                                \
-            if (ci_ != nullptr && std::string(ci_) == "true")                              \
-                FAIL() << (name) << " is not installed (scripts/deps.sh installs it)";      \
-            GTEST_SKIP() << (name) << " is not installed (scripts/deps.sh installs it)";    \
-        }                                                                                  \
+#define REQUIRE_PROGRAM(name)                                                                                          \
+    do {                                                                                                               \
+        if (find(name).empty()) {                                                                                      \
+            const char *ci_ = getenv("CI");                                                                            \
+            if (ci_ != nullptr && std::string(ci_) == "true")                                                          \
+                FAIL() << (name) << " is not installed (scripts/deps.sh installs it)";                                 \
+            GTEST_SKIP() << (name) << " is not installed (scripts/deps.sh installs it)";                               \
+        }                                                                                                              \
     } while (0)
 
 class RealPrograms : public SandboxTest<> {
@@ -67,19 +67,20 @@ protected:
 // A Java server that greets each client, on the ServerSocket that `server` makes.
 void write_java_server(const std::string &server)
 {
-    write_file("/tmp/Hello.java",
-               "import java.net.*;\n"
-               "public class Hello {\n"
-               "  public static void main(String[] args) throws Exception {\n"
-               "    try (ServerSocket server = " + server + ") {\n"
-               "      while (true) {\n"
-               "        try (Socket client = server.accept()) {\n"
-               "          client.getOutputStream().write(\"hello from java\\n\".getBytes());\n"
-               "        }\n"
-               "      }\n"
-               "    }\n"
-               "  }\n"
-               "}\n");
+    write_file("/tmp/Hello.java", "import java.net.*;\n"
+                                  "public class Hello {\n"
+                                  "  public static void main(String[] args) throws Exception {\n"
+                                  "    try (ServerSocket server = " +
+                                      server +
+                                      ") {\n"
+                                      "      while (true) {\n"
+                                      "        try (Socket client = server.accept()) {\n"
+                                      "          client.getOutputStream().write(\"hello from java\\n\".getBytes());\n"
+                                      "        }\n"
+                                      "      }\n"
+                                      "    }\n"
+                                      "  }\n"
+                                      "}\n");
 }
 
 const std::string GET = "GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n";
@@ -99,13 +100,12 @@ TEST_F(RealPrograms, PythonHttpServerOnPort80)
 TEST_F(RealPrograms, PythonUdpServerOnPort53)
 {
     REQUIRE_PROGRAM("python3");
-    write_file("/tmp/udp.py",
-               "import socket\n"
-               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-               "s.bind(('127.0.0.1', 53))\n"
-               "while True:\n"
-               "    data, peer = s.recvfrom(512)\n"
-               "    s.sendto(b'answer to ' + data, peer)\n");
+    write_file("/tmp/udp.py", "import socket\n"
+                              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                              "s.bind(('127.0.0.1', 53))\n"
+                              "while True:\n"
+                              "    data, peer = s.recvfrom(512)\n"
+                              "    s.sendto(b'answer to ' + data, peer)\n");
     start({"python3", "/tmp/udp.py"});
     EXPECT_EQ(sandbox::udp_exchange("127.0.0.1", 53, "query", 20), "answer to query");
     EXPECT_NE(log().find("vavudazuvar: 127.0.0.1:53 granted"), std::string::npos);
@@ -114,8 +114,7 @@ TEST_F(RealPrograms, PythonUdpServerOnPort53)
 TEST_F(RealPrograms, NodeHttpServerOnPort443)
 {
     REQUIRE_PROGRAM("node");
-    start({"node", "-e",
-           "require('http').createServer((q, r) => r.end('hello from node\\n')).listen(443, '0.0.0.0')"});
+    start({"node", "-e", "require('http').createServer((q, r) => r.end('hello from node\\n')).listen(443, '0.0.0.0')"});
     const std::string answer = sandbox::tcp_exchange("127.0.0.1", 443, GET, 20);
     EXPECT_NE(answer.find("hello from node"), std::string::npos) << answer;
     EXPECT_NE(log().find("vavudazuvar: 0.0.0.0:443 granted"), std::string::npos);
@@ -198,8 +197,7 @@ protected:
         const std::string output = log();
         EXPECT_NE(six.find(answer), std::string::npos) << six << output;
         EXPECT_NE(four.find(answer), std::string::npos) << four;
-        EXPECT_NE(output.find("vavudazuvar: [::]:" + std::to_string(port) + " granted"), std::string::npos)
-            << output;
+        EXPECT_NE(output.find("vavudazuvar: [::]:" + std::to_string(port) + " granted"), std::string::npos) << output;
     }
 };
 

@@ -82,25 +82,37 @@ TEST(ParseRuleLine, ReadsTheFields)
 TEST(ParseRuleLine, AgreesWithTheScanfFormat)
 {
     const char *lines[] = {
-        "1.2.3.4/5:6,7",       " 1.2.3.4/5:6,7 \n",   "1.2.3.4/5:6,7x",  "1 .2.3.4/5:6,7",
-        "1.2.3.4/5:6, 7",      "1.2.3.4/5:6,7\r\n",   "\v1.2.3.4/5:6,7", "1.2.3.4/5:6",
-        "1.2.3.4/5:6,7,8",     "1.2.3.4/5 :6,7",      "a.2.3.4/5:6,7",   "1.2.3.4/5:6,7 8",
-        "255.255.255.255/32:65535,65535",             "1.2.3.4/5:+6,+7", "",
-        " \t\n",               "1.2.3.4/5:6,\n7",     "1.2.3.4//5:6,7",  "1.2.3.4/5:6.7",
+        "1.2.3.4/5:6,7",
+        " 1.2.3.4/5:6,7 \n",
+        "1.2.3.4/5:6,7x",
+        "1 .2.3.4/5:6,7",
+        "1.2.3.4/5:6, 7",
+        "1.2.3.4/5:6,7\r\n",
+        "\v1.2.3.4/5:6,7",
+        "1.2.3.4/5:6",
+        "1.2.3.4/5:6,7,8",
+        "1.2.3.4/5 :6,7",
+        "a.2.3.4/5:6,7",
+        "1.2.3.4/5:6,7 8",
+        "255.255.255.255/32:65535,65535",
+        "1.2.3.4/5:+6,+7",
+        "",
+        " \t\n",
+        "1.2.3.4/5:6,\n7",
+        "1.2.3.4//5:6,7",
+        "1.2.3.4/5:6.7",
     };
     for (const char *line : lines) {
         unsigned f[7];
         int consumed = -1;
         // NOLINTNEXTLINE(cert-err33-c,cert-err34-c): the format that defines the grammar is the point here
-        sscanf(line, " %u.%u.%u.%u/%u:%u,%u %n", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6],
-               &consumed);
+        sscanf(line, " %u.%u.%u.%u/%u:%u,%u %n", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &consumed);
         const bool scanf_rule = consumed == static_cast<int>(strlen(line));
         AddressRule rule{};
         ASSERT_EQ(parse_rule_line(line, &rule), scanf_rule) << '"' << line << '"';
         if (scanf_rule) {
-            const uint32_t ours[7] = {rule.octet[0], rule.octet[1],  rule.octet[2],
-                                      rule.octet[3], rule.prefix_len, rule.first_port,
-                                      rule.last_port};
+            const uint32_t ours[7] = {rule.octet[0],   rule.octet[1],   rule.octet[2], rule.octet[3],
+                                      rule.prefix_len, rule.first_port, rule.last_port};
             for (int i = 0; i < 7; ++i)
                 EXPECT_EQ(ours[i], f[i]) << line << " field " << i;
         }

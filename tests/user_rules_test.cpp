@@ -56,10 +56,12 @@ TEST_F(UserRules, TheFirstCoveringLineBindsAndNothingElseDoes)
         {"a last line without a line end", "# x\n127.0.0.1/32:443,443", "127.0.0.1", 443, STATUS_GRANTED},
         {"no line covers the request", "127.0.0.1/32:80,80\n10.1.2.3/8:1,1023\n", "127.0.0.1", 443, STATUS_NOT_COVERED},
         {"an empty file", "", "127.0.0.1", 443, STATUS_NOT_COVERED},
-        {"a wrapped number never comes into range", "0.0.0.0/4294967296:1,1023\n", "127.0.0.1", 443, STATUS_NOT_COVERED},
-        {"a negative number never comes into range", "-4294967169.0.0.1/32:443,443\n", "127.0.0.1", 443, STATUS_NOT_COVERED},
-        {"98 blanks and a rule arrive as two pieces; the second grants",
-         blanks98 + "127.0.0.1/32:443,443\n", "127.0.0.1", 443, STATUS_GRANTED},
+        {"a wrapped number never comes into range", "0.0.0.0/4294967296:1,1023\n", "127.0.0.1", 443,
+         STATUS_NOT_COVERED},
+        {"a negative number never comes into range", "-4294967169.0.0.1/32:443,443\n", "127.0.0.1", 443,
+         STATUS_NOT_COVERED},
+        {"98 blanks and a rule arrive as two pieces; the second grants", blanks98 + "127.0.0.1/32:443,443\n",
+         "127.0.0.1", 443, STATUS_GRANTED},
         // The first piece ends after "1", the second begins "27.0.0.1/32..." and is a rule for
         // another address.
         {"a rule straddling the 98-character boundary is two pieces, neither of them it",

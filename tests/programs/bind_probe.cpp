@@ -111,10 +111,7 @@ std::string handler_result;
 const char *handler_address;
 unsigned handler_port;
 
-void bind_in_handler(int)
-{
-    handler_result = bind_once(handler_address, handler_port);
-}
+void bind_in_handler(int) { handler_result = bind_once(handler_address, handler_port); }
 
 // Makes clone3, and with `clone_too` clone as well, fail: for hosts whose sandbox forbids them.
 // Installs the seccomp filter while still root, which needs no no_new_privs, so the set-user-ID
@@ -509,10 +506,13 @@ int main(int argc, char **argv)
         static unsigned which;
         where = address;
         which = port;
-        pthread_create(&thread, &attr, [](void *) -> void * {
-            result = bind_once(where, which);
-            return nullptr;
-        }, nullptr);
+        pthread_create(
+            &thread, &attr,
+            [](void *) -> void * {
+                result = bind_once(where, which);
+                return nullptr;
+            },
+            nullptr);
         pthread_join(thread, nullptr);
         puts(result.c_str());
     } else if (mode == "block-signals") {

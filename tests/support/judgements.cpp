@@ -16,7 +16,8 @@ using sandbox::write_file;
 const std::string DIR = sandbox::permission_dir() + "/";
 const std::string RULES = DIR + "byuid/4242";
 const std::string READ_FAILURE = "vavudazuvar's helper: read per-uid file: ";
-const std::string NO_DIRECTORY = "vavudazuvar's helper: chdir " + sandbox::permission_dir() + ": " + strerror(ENOENT) + "\n";
+const std::string NO_DIRECTORY = "vavudazuvar's helper: chdir " + sandbox::permission_dir() + ": " + strerror(ENOENT) +
+                                 "\n";
 
 void entry(const std::string &name, mode_t mode) { write_file(DIR + name, "", 0, 0, mode); }
 void rules(const std::string &lines) { write_file(RULES, lines); }
@@ -58,8 +59,8 @@ const std::vector<Case> &cases()
              rules("0.0.0.0/0:1,1023\n");
          },
          "127.0.0.1:443", ENOTDIR, ""},
-        {"IPv4: an address entry grants", [] { entry("byaddr/127.0.0.1:443", 0755); }, "127.0.0.1:443",
-         STATUS_GRANTED, ""},
+        {"IPv4: an address entry grants", [] { entry("byaddr/127.0.0.1:443", 0755); }, "127.0.0.1:443", STATUS_GRANTED,
+         ""},
         {"IPv4: an address entry not executable",
          [] {
              entry("byaddr/127.0.0.1:443", 0600);
@@ -79,8 +80,8 @@ const std::vector<Case> &cases()
          STATUS_RULE_FILE_IS_DIRECTORY, READ_FAILURE + strerror(EISDIR) + "\n"},
         {"IPv6: a rule file that is a FIFO", [] { mkfifo(RULES.c_str(), 0644); }, "[::1]:443",
          STATUS_RULE_FILE_NOT_REGULAR, READ_FAILURE + strerror(EINVAL) + "\n"},
-        {"IPv4: a rule line grants", [] { rules("# web\n127.0.0.0/8:400,450\n"); }, "127.0.0.1:443",
-         STATUS_GRANTED, ""},
+        {"IPv4: a rule line grants", [] { rules("# web\n127.0.0.0/8:400,450\n"); }, "127.0.0.1:443", STATUS_GRANTED,
+         ""},
         {"IPv6: a rule line grants", [] { rules("0.0.0.0/0:1,1023\n[::1]/128:443,443\n"); }, "[::1]:443",
          STATUS_GRANTED, ""},
         {"IPv4: no line covers it", [] { rules("[::]/0:1,1023\n127.0.0.1/32:80,80\n"); }, "127.0.0.1:443",
@@ -88,8 +89,8 @@ const std::vector<Case> &cases()
         {"IPv6: no line covers it", [] { rules("0.0.0.0/0:1,1023\n"); }, "[::1]:443", STATUS_NOT_COVERED, ""},
         {"a mapped address granted by the IPv4 address entry", [] { entry("byaddr/127.0.0.1:443", 0755); },
          "[::ffff:127.0.0.1]:443", STATUS_GRANTED, ""},
-        {"a mapped address granted by an IPv4 line", [] { rules("127.0.0.0/8:1,1023\n"); },
-         "[::ffff:127.0.0.1]:443", STATUS_GRANTED, ""},
+        {"a mapped address granted by an IPv4 line", [] { rules("127.0.0.0/8:1,1023\n"); }, "[::ffff:127.0.0.1]:443",
+         STATUS_GRANTED, ""},
         {"a mapped address is never judged by IPv6 lines", [] { rules("[::ffff:127.0.0.1]/128:443,443\n"); },
          "[::ffff:127.0.0.1]:443", STATUS_NOT_COVERED, ""},
         {"both halves of :: granted by entries",
@@ -100,10 +101,10 @@ const std::vector<Case> &cases()
          "[::]:80", STATUS_GRANTED, ""},
         {"both halves of :: granted by rules", [] { rules("[::]/0:80,80\n0.0.0.0/0:80,80\n"); }, "[::]:80",
          STATUS_GRANTED, ""},
-        {"only the IPv6 half of :: by its entry", [] { entry("byaddr/[::]:80", 0755); }, "[::]:80",
-         STATUS_NO_RULE_FILE, ""},
-        {"only the IPv6 half of :: in the rule file", [] { rules("[::]/0:80,80\n"); }, "[::]:80",
-         STATUS_NOT_COVERED, ""},
+        {"only the IPv6 half of :: by its entry", [] { entry("byaddr/[::]:80", 0755); }, "[::]:80", STATUS_NO_RULE_FILE,
+         ""},
+        {"only the IPv6 half of :: in the rule file", [] { rules("[::]/0:80,80\n"); }, "[::]:80", STATUS_NOT_COVERED,
+         ""},
         {"only the IPv4 half of ::", [] { rules("0.0.0.0/0:80,80\n"); }, "[::]:80", STATUS_NOT_COVERED, ""},
         {"the IPv4 half of :: refused by its entry",
          [] {

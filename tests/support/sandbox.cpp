@@ -113,9 +113,8 @@ std::string listing(const std::string &dir)
         if (lstat(entry.path().c_str(), &st) != 0)
             continue;
         lines.push_back(entry.path().filename().string() + " " + std::to_string(st.st_mode) + " " +
-                        std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
-                        std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-                        std::to_string(st.st_mtim.tv_nsec));
+                        std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_size) +
+                        " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
     }
     std::sort(lines.begin(), lines.end());
     std::string text;
@@ -236,8 +235,7 @@ void make_dir(const std::string &path, uid_t owner, gid_t group, mode_t mode)
         ADD_FAILURE() << "setting up " << path << ": " << strerror(errno);
 }
 
-void write_file(const std::string &path, const std::string &content, uid_t owner, gid_t group,
-                mode_t mode)
+void write_file(const std::string &path, const std::string &content, uid_t owner, gid_t group, mode_t mode)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     if (chown(path.c_str(), owner, group) != 0 || chmod(path.c_str(), mode) != 0)
@@ -264,13 +262,10 @@ Identity user(std::vector<gid_t> groups)
 
 std::string user_rules() { return policy_path("byuid/" + std::to_string(USER_ID)); }
 
-bool become(const Identity &who)
-{
-    return test_user::become(who.uid, who.gid, who.groups.data(), who.groups.size());
-}
+bool become(const Identity &who) { return test_user::become(who.uid, who.gid, who.groups.data(), who.groups.size()); }
 
-Result run_as(const Identity &who, const std::vector<std::string> &argv,
-              const std::vector<std::string> &env, int stdin_fd)
+Result run_as(const Identity &who, const std::vector<std::string> &argv, const std::vector<std::string> &env,
+              int stdin_fd)
 {
     return run_hostile(who, argv.at(0), argv, env, stdin_fd, [] {});
 }
@@ -430,8 +425,8 @@ std::string place_program(const std::string &built_path)
     return placed;
 }
 
-pid_t spawn_as(const Identity &who, const std::vector<std::string> &argv,
-               const std::vector<std::string> &env, const std::string &log_path)
+pid_t spawn_as(const Identity &who, const std::vector<std::string> &argv, const std::vector<std::string> &env,
+               const std::string &log_path)
 {
     std::vector<char *> args = c_strings(argv), envp = c_strings(env);
     const pid_t pid = fork();

@@ -33,8 +33,8 @@ std::string policy_path(const std::string &name);
 void reset_policy();
 void remove_path(const std::string &path);
 void make_dir(const std::string &path, uid_t owner, gid_t group, mode_t mode);
-void write_file(const std::string &path, const std::string &content, uid_t owner = 0,
-                gid_t group = 0, mode_t mode = 0644);
+void write_file(const std::string &path, const std::string &content, uid_t owner = 0, gid_t group = 0,
+                mode_t mode = 0644);
 
 struct Identity {
     uid_t uid;
@@ -63,8 +63,8 @@ struct Result {
 
 // Runs argv[0] (a path, not searched) as `who` with `stdin_fd` as descriptor 0 (-1: /dev/null)
 // and exactly the environment `env`, and waits for it.
-Result run_as(const Identity &who, const std::vector<std::string> &argv,
-              const std::vector<std::string> &env = {}, int stdin_fd = -1);
+Result run_as(const Identity &who, const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+              int stdin_fd = -1);
 
 // The same with full control for hostile callers: `path` is executed with exactly `argv` (which
 // may be empty), and `prepare` runs in the child just before the exec, as the user.
@@ -94,8 +94,8 @@ std::string bound_name(int s);
 std::string place_program(const std::string &built_path);
 
 // Starts argv[0] as `who` in the background, its output going to `log_path`.
-pid_t spawn_as(const Identity &who, const std::vector<std::string> &argv,
-               const std::vector<std::string> &env, const std::string &log_path);
+pid_t spawn_as(const Identity &who, const std::vector<std::string> &argv, const std::vector<std::string> &env,
+               const std::string &log_path);
 // Ends a program started by spawn_as and returns its log.
 std::string stop(pid_t pid, const std::string &log_path);
 
@@ -112,13 +112,13 @@ std::string udp_exchange(const char *address, unsigned port, const std::string &
 // Tests that need the sandbox need root: they skip with a clear message when not root, and
 // fail instead under CI=true, where every one of them must run. As root a sandbox that cannot
 // be made is a fault of the machine that the run must show: they fail.
-#define REQUIRE_SANDBOX()                                                                  \
-    do {                                                                                   \
-        std::string sandbox_why_;                                                          \
-        if (!sandbox::enter(&sandbox_why_)) {                                              \
-            const char *ci_ = getenv("CI");                                                \
-            if (geteuid() == 0 || (ci_ != nullptr && std::string(ci_) == "true"))          \
-                FAIL() << sandbox_why_;                                                    \
-            GTEST_SKIP() << sandbox_why_;                                                  \
-        }                                                                                  \
+#define REQUIRE_SANDBOX()                                                                                              \
+    do {                                                                                                               \
+        std::string sandbox_why_;                                                                                      \
+        if (!sandbox::enter(&sandbox_why_)) {                                                                          \
+            const char *ci_ = getenv("CI");                                                                            \
+            if (geteuid() == 0 || (ci_ != nullptr && std::string(ci_) == "true"))                                      \
+                FAIL() << sandbox_why_;                                                                                \
+            GTEST_SKIP() << sandbox_why_;                                                                              \
+        }                                                                                                              \
     } while (0)

@@ -13,8 +13,7 @@
 // Whatever a test leaves behind that would change the next one (a socket holding a port, an
 // installed program it broke) is undone here, so that the tests of one process pass in any
 // order, as they do one process each.
-template <class Base = ::testing::Test>
-class SandboxTest : public Base {
+template <class Base = ::testing::Test> class SandboxTest : public Base {
 protected:
     void SetUp() final
     {
