@@ -96,18 +96,20 @@ TEST_P(PrivateMounts, RootIsAPrivateMountPointAndNothingLeaks)
     const std::string root = root_;
     // A chroot as a user makes one: a mount namespace of its own whose mounts keep the
     // propagation they had, so that the holder, when shared, is shared with this test's.
-    const sandbox::Result result =
-        sandbox::run_hostile(sandbox::ROOT, "/in_private_mounts", {"in_private_mounts", "/bin/sh", "-c", SCRIPT},
-                             {"PATH=/usr/bin:/bin"}, -1, [&root] {
-                                 if (unshare(CLONE_NEWNS) != 0 || chroot(root.c_str()) != 0 || chdir("/usr/bin") != 0)
-                                     _exit(119);
-                             });
+    const sandbox::Result result = sandbox::run_hostile(
+        sandbox::ROOT, "/in_private_mounts", {"in_private_mounts", "/bin/sh", "-c", SCRIPT}, {"PATH=/usr/bin:/bin"}, -1,
+        [&root] {
+            if (unshare(CLONE_NEWNS) != 0 || chroot(root.c_str()) != 0 || chdir("/usr/bin") != 0)
+                _exit(119);
+        });
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "/usr/bin\nprivate\n") << result.err;
     EXPECT_EQ(added(before, mounts()), "") << "mounts made inside reached the namespace around the chroot";
 }
 
 INSTANTIATE_TEST_SUITE_P(Chroots, PrivateMounts, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 }  // namespace
