@@ -99,9 +99,9 @@ std::string unit_bounding_set()
 
 struct BoundCase {
     const char *name;
-    const char *mode;           // brindlet's --mode
-    bool unit_set;              // the unit's bounding set, or one without any capability
-    const char *expected;       // what the program prints
+    const char *mode;      // brindlet's --mode
+    bool unit_set;         // the unit's bounding set, or one without any capability
+    const char *expected;  // what the program prints
 };
 
 const BoundCase BOUND_CASES[] = {
@@ -135,15 +135,17 @@ TEST_P(UnitBoundingSet, HelperStillBinds)
                           "except OSError as e:\n"
                           "    print('errno', e.errno)\n";
     const std::string user = std::to_string(sandbox::USER_ID), group = std::to_string(sandbox::USER_GROUP);
-    const sandbox::Result result = sandbox::run_as(
-        sandbox::ROOT,
-        {SETPRIV, "--bounding-set", set, "--reuid", user, "--regid", group, "--groups", group, "--",
-         sandbox::prefix() + "/bin/brindlet", GetParam().mode, "/usr/bin/python3", "-c", program},
-        {"PATH=/usr/bin:/bin"});
+    const sandbox::Result result = sandbox::run_as(sandbox::ROOT,
+                                                   {SETPRIV, "--bounding-set", set, "--reuid", user, "--regid", group,
+                                                    "--groups", group, "--", sandbox::prefix() + "/bin/brindlet",
+                                                    GetParam().mode, "/usr/bin/python3", "-c", program},
+                                                   {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(result.out, GetParam().expected) << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, UnitBoundingSet, ::testing::ValuesIn(BOUND_CASES),
-                         [](const ::testing::TestParamInfo<BoundCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<BoundCase> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 }  // namespace
