@@ -261,14 +261,14 @@ static void *bind_one(void *arg)
     return NULL;
 }
 
-static int threads(int count, char **ports)
+static int threads(int count, char **port_texts)
 {
     pthread_t thread[256];
     if (count > 256)
         return 64;
     pthread_barrier_init(&start_line, NULL, (unsigned)count);
     for (int i = 0; i < count; ++i)
-        pthread_create(&thread[i], NULL, bind_one, (void *)(uintptr_t)number(ports[i]));
+        pthread_create(&thread[i], NULL, bind_one, (void *)(uintptr_t)number(port_texts[i]));
     for (int i = 0; i < count; ++i)
         pthread_join(thread[i], NULL);
     return 0;
