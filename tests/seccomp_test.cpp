@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"LongestLengthIsTaken", {"bind", "127.0.0.1", "80", "length=128"}, "bind: 0\n"},
         AnswerCase{"LengthBeyondAnyAddressIsRefused", {"bind", "127.0.0.1", "80", "length=129"}, "bind: EINVAL\n"},
         AnswerCase{"LengthTooShortForTheFamilyIsRefused", {"bind", "127.0.0.1", "80", "length=15"}, "bind: EINVAL\n"}),
-    [](const ::testing::TestParamInfo<AnswerCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<AnswerCase> &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Seccomp, ProgramWithAnotherEffectiveUserGetsTheKernelsRefusal)
 {
@@ -651,7 +651,7 @@ INSTANTIATE_TEST_SUITE_P(Seccomp, Signals,
                                            SignalCase{"RealTimeToTheGroup", Path::GROUP, SIGRTMIN + 2},
                                            SignalCase{"TerminationToEveryMember", Path::EVERY_MEMBER, SIGTERM},
                                            SignalCase{"RealTimeToEveryMember", Path::EVERY_MEMBER, SIGRTMIN + 3}),
-                         [](const ::testing::TestParamInfo<SignalCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<SignalCase> &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Seccomp, DeathBySignalIsBrindletsToo)
 {
