@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
 
@@ -61,6 +62,8 @@ protected:
             sandbox::stop(server_, LOG);
         if (root_socket_ >= 0)
             close(root_socket_);
+        if (root_bound_ >= 0)
+            close(root_bound_);
     }
 
     // Starts the holder under brindlet as the user; false when it never says it is ready.
@@ -76,16 +79,29 @@ protected:
         return false;
     }
 
-    // A listener of root's own, on 127.0.0.1:25.
+    // Root's own: a listener on 127.0.0.1:25, and a socket bound to 127.0.0.1:26 that does
+    // not listen.
     void hold_as_root()
     {
-        root_socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(25);
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(root_socket_, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+        for (const unsigned port : {25, 26}) {
+            int &s = port == 25 ? root_socket_ : root_bound_;
+            s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(static_cast<uint16_t>(port));
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+        }
         ASSERT_EQ(listen(root_socket_, 1), 0);
+    }
+
+    // The kernel reports TCP sockets that are bound and idle from Linux 6.5 on.
+    static bool bound_sockets_reported()
+    {
+        utsname name{};
+        unsigned major = 0, minor = 0;
+        return uname(&name) == 0 && sscanf(name.release, "%u.%u", &major, &minor) == 2 &&
+               (major > 6 || (major == 6 && minor >= 5));
     }
 
     sandbox::Result ports(const sandbox::Identity &who, const std::vector<std::string> &args)
@@ -101,6 +117,7 @@ protected:
 
     pid_t server_ = -1;
     int root_socket_ = -1;
+    int root_bound_ = -1;
 };
 
 TEST_F(Ports, NamesTheUserTheProgramAndTheGrantNow)
@@ -113,6 +130,10 @@ TEST_F(Ports, NamesTheUserTheProgramAndTheGrantNow)
     const std::string tcp443 = "tcp  [::1]:443  tester (uid 4242)  PID python3  ";
     const std::string root25 = "tcp  127.0.0.1:25  root (uid 0)  " + std::to_string(getpid()) + " " + me.substr(0, 15) +
                                "  root: no grant needed\n";
+    const std::string root26 = bound_sockets_reported() ? "tcp  127.0.0.1:26 (bound, not listening)  root (uid 0)  " +
+                                                              std::to_string(getpid()) + " " + me.substr(0, 15) +
+                                                              "  root: no grant needed\n"
+                                                        : "";
 
     auto r = ports(sandbox::ROOT, {"ports"});
     EXPECT_EQ(with_pids(r.out), udp53 + "granted by byport/53\n" + tcp80 + "granted by byuid/4242 line 2\n" + tcp443 +
@@ -121,7 +142,7 @@ TEST_F(Ports, NamesTheUserTheProgramAndTheGrantNow)
     EXPECT_EQ(r.status, 0);
 
     r = ports(sandbox::ROOT, {"ports", "--all"});
-    EXPECT_EQ(with_pids(r.out), root25 + udp53 + "granted by byport/53\n" + tcp80 + "granted by byuid/4242 line 2\n" +
+    EXPECT_EQ(with_pids(r.out), root25 + root26 + udp53 + "granted by byport/53\n" + tcp80 + "granted by byuid/4242 line 2\n" +
                                     tcp443 + "granted by byuid/4242 line 3\n");
     EXPECT_EQ(r.status, 0);
 
@@ -300,8 +321,10 @@ TEST_F(Ports, JsonOfEachCommand)
           {"/sockets/0/verdict", R"("no grant needed")"},
           {"/sockets/0/status", "null"},
           {"/sockets/0/grants", "[]"},
+          {"/sockets/0/listening", "true"},
           {"/sockets/0/words", R"("root: no grant needed")"},
-          {"/sockets/1/port", "53"}}},
+          {bound_sockets_reported() ? "/sockets/1/listening" : "/sockets/1/port",
+           bound_sockets_reported() ? "false" : "53"}}},
         {"ports, as the user", user, {"ports", "--all", "--json"}, 0,
          {{"/sockets/0/port", "53"},
           {"/sockets/2/port", "443"},
