@@ -25,7 +25,7 @@ case ${COMP_WORDS[0]} in
     brindlet) _brindlet ;;
     brindlet-policy) _brindlet_policy ;;
 esac
-printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
+((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
 )";
 
 struct Case {
@@ -35,16 +35,20 @@ struct Case {
 
 const Case CASES[] = {
     {"brindlet --ver", "--verbose --version "},
+    {"brindlet --q", "--quiet "},
     {"brindlet --mode=", "auto preload seccomp "},
     {"brindlet --mode se", "seccomp "},
     {"brindlet vzprog", "vzprog-a vzprog-b "},  // vzprog-c is not executable
     {"brindlet --verbose --depth 2 -- vzprog", "vzprog-a vzprog-b "},
     {"brindlet --check ", "22 443 80 "},
     {"brindlet --check 127.0.0.1:", "443 80 "},  // the address's entries and port entries
-    {"brindlet-policy ", "--help --version explain grant lint list revoke "},
+    {"brindlet-policy ", "--help --version explain grant lint list ports revoke "},
+    {"brindlet-policy ports -", "--all --help --json "},
+    {"brindlet-policy list tester --", "--help --json "},
+    {"brindlet-policy grant tester -", "--help "},
     {"brindlet-policy gr", "grant "},
     {"brindlet-policy grant tes", "tester "},
-    {"brindlet-policy revoke tester 4", "443 "},
+    {"brindlet-policy grant tester 4", "443 "},
     {"brindlet-policy explain tester [::1]:", "22 80 "},
 };
 
@@ -84,6 +88,50 @@ TEST_P(Completion, OffersWhatFitsTheWordBeingTyped)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Completion, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<Case> &param_info) {
+                             return "line" + std::to_string(param_info.index);
+                         });
+
+// revoke offers what the user's rule file grants, in the words that revoke takes, and nothing
+// else: not the entries, not what the file holds that covers nothing or is no rule (the last
+// two lines, which bash would run or expand if they reached it as words).
+const char RULES[] = "0.0.0.0/0:53,53\n"
+                     "[::]/0:53,53\n"
+                     "127.0.0.0/8:400,450\n"
+                     "[::1]/128:22,22\n"
+                     "10.1.2.3/8:25,25\n"
+                     "0.0.0.0/0:{80..81},80\n"
+                     "$(cd;id>ran)\n";
+
+const Case REVOKE_CASES[] = {
+    {"brindlet-policy revoke tester ", "127.0.0.0/8:400-450 53 [::1]/128:22 "},
+    {"brindlet-policy revoke tester 5", "53 "},
+    {"brindlet-policy revoke tester 127.0.0.0/8:", "400-450 "},
+    {"brindlet-policy revoke tester [::1]/128:", "22 "},
+    {"brindlet-policy revoke tester 4", ""},  // byport/443 is no rule of the file
+    {"brindlet-policy revoke root ", ""},     // no rule file
+};
+
+class RevokeCompletion : public SandboxTest<::testing::TestWithParam<Case>> {
+protected:
+    void prepare() override
+    {
+        lay_out_entries();
+        sandbox::write_file(sandbox::user_rules(), RULES);
+        sandbox::remove_path("/tmp/ran");
+    }
+};
+
+TEST_P(RevokeCompletion, OffersTheRulesOfTheUsersRuleFile)
+{
+    const sandbox::Result result = complete(sandbox::ROOT, GetParam().line);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, GetParam().candidates) << GetParam().line;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(access("/tmp/ran", F_OK), 0) << "a line of the rule file was run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, RevokeCompletion, ::testing::ValuesIn(REVOKE_CASES),
                          [](const ::testing::TestParamInfo<Case> &param_info) {
                              return "line" + std::to_string(param_info.index);
                          });
