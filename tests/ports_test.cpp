@@ -83,7 +83,7 @@ protected:
     // not listen.
     void hold_as_root()
     {
-        for (const unsigned port : {25, 26}) {
+        for (const unsigned port : {25U, 26U}) {
             int &s = port == 25 ? root_socket_ : root_bound_;
             s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in at{};
