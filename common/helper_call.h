@@ -50,10 +50,10 @@ inline bool needs_helper(const BindAddress &address)
 // socket address holds them (native readings in hexadecimal), and for IPv6 the scope ID. `argv`
 // points into the structure itself, so it is filled where it is used and never copied.
 struct HelperCommand {
-    char address[ADDRESS6_SIZE];
-    char port[HEX32_SIZE];
-    char scope[HEX32_SIZE];
-    char *argv[5];  // path, address, port, scope (IPv6 only), then nullptr
+    char address[ADDRESS6_SIZE] = {};
+    char port[HEX32_SIZE] = {};
+    char scope[HEX32_SIZE] = {};
+    char *argv[5] = {};  // path, address, port, scope (IPv6 only), then nullptr
     HelperCommand() = default;
     HelperCommand(const HelperCommand &) = delete;
     HelperCommand &operator=(const HelperCommand &) = delete;
