@@ -3,7 +3,8 @@
 #include <cstdio>
 
 const char USAGE[] =
-    "usage: brindlet [--mode=auto|preload|seccomp] [--depth N] [--quiet|--verbose] [--] PROGRAM [ARG...]\n"
+    "usage: brindlet [--mode=auto|preload|seccomp] [--depth N] [--quiet|--verbose]\n"
+    "                [--] PROGRAM [ARG...]\n"
     "       brindlet --check [[ADDRESS:]PORT...]\n"
     "\n"
     "Runs PROGRAM so that it may bind the privileged ports (below 1024) that the policy in\n"
