@@ -152,6 +152,32 @@ TEST_F(Preload, AnAddressInUseComesThroughAsEaddrinuse)
     sandbox::stop(holder_pid, "/tmp/hold.log");
 }
 
+// The library's own line must never end the host or land in its socket: a daemon that closed
+// its standard error gets the socket as descriptor 2, and a pipe whose reader left raises SIGPIPE.
+TEST_F(Preload, TheReportLineNeverHarmsItsHost)
+{
+    write_file(DIR + "byport/80", "", 0, 0, 0755);
+    const struct {
+        const char *mode;
+        const char *port;
+        const char *out;
+    } cases[] = {
+        {"stderr-closed", "81", "errno 13 (Permission denied)\n"},
+        {"stderr-closed", "80", "bound 127.0.0.1:80\n"},
+        {"stderr-reader-gone", "81", "errno 13 (Permission denied)\n"},
+        {"stderr-reader-gone", "80", "bound 127.0.0.1:80\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " port " + c.port);
+        for (const char *option : {"--mode=preload", "--verbose"}) {
+            SCOPED_TRACE(option);
+            const auto r = probe({c.mode, "127.0.0.1", c.port}, {option});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, c.out);
+        }
+    }
+}
+
 TEST_F(Preload, RootBindsWithoutTheHelper)
 {
     // No policy at all: only the kernel's own permission can make this succeed.

@@ -415,6 +415,18 @@ int main(int argc, char **argv)
         }).join();
     } else if (mode == "raw-reaper") {
         bind_beside_a_raw_reaper(address, port, 30);
+    } else if (mode == "stderr-closed") {
+        // As a daemon that closed its standard error: the socket takes descriptor 2.
+        close(2);
+        puts(bind_once(address, port).c_str());
+    } else if (mode == "stderr-reader-gone") {
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[1], 2) != 2)
+            return 2;
+        close(ends[0]);
+        close(ends[1]);
+        (void)signal(SIGPIPE, SIG_DFL);
+        puts(bind_once(address, port).c_str());
     } else if (mode == "udp") {
         puts(bind_once(address, port, SOCK_DGRAM).c_str());
     } else if (mode == "before-5.2" || mode == "before-5.4") {
