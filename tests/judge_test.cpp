@@ -1,6 +1,7 @@
 // The judgement on a permission directory made up in memory: which questions are asked of the
 // system, in which order, and what the verdict says.
 #include "judge.h"
+#include "printers.h"
 #include "protocol.h"
 #include "requests.h"
 
@@ -60,6 +61,7 @@ struct World {
 };
 
 struct Case {
+    const char *what;
     const char *request;
     std::function<void(World &)> world;
     std::vector<std::string> asked;
@@ -74,58 +76,80 @@ TEST(Judge, AsksInTheHelpersOrderAndStopsAtTheFirstStepThatDecides)
     const std::string port = "test byport/443", four = "test byaddr/127.0.0.1:443", six = "test byaddr/[::1]:443";
     const std::string rules = "open byuid/4242";
     const Case cases[] = {
-        {"127.0.0.1:1024", [](World &) {}, {}, STATUS_NO_PRIVILEGE_NEEDED, Stage::unprivileged_port, AF_INET, 0},
-        {"[::1]:1024", [](World &) {}, {}, STATUS_NO_PRIVILEGE_NEEDED, Stage::unprivileged_port, AF_INET6, 0},
-        {"127.0.0.1:443",
+        {"IPv4: a port above 1023 asks nothing",
+         "127.0.0.1:1024",
+         [](World &) {},
+         {},
+         STATUS_NO_PRIVILEGE_NEEDED,
+         Stage::unprivileged_port,
+         AF_INET,
+         0},
+        {"IPv6: a port above 1023 asks nothing",
+         "[::1]:1024",
+         [](World &) {},
+         {},
+         STATUS_NO_PRIVILEGE_NEEDED,
+         Stage::unprivileged_port,
+         AF_INET6,
+         0},
+        {"no permission directory",
+         "127.0.0.1:443",
          [](World &w) { w.enter_error = ENOENT; },
          {"enter"},
          STATUS_NO_DIRECTORY,
          Stage::directory,
          AF_INET,
          0},
-        {"127.0.0.1:443",
+        {"a port entry grants",
+         "127.0.0.1:443",
          [](World &w) { w.entries["byport/443"] = 0; },
          {"enter", port},
          STATUS_GRANTED,
          Stage::port_entry,
          AF_INET,
          0},
-        {"127.0.0.1:443",
+        {"a port entry's failure other than ENOENT ends the run with its errno",
+         "127.0.0.1:443",
          [](World &w) { w.entries["byport/443"] = ENOTDIR; },
          {"enter", port},
          ENOTDIR,
          Stage::port_entry,
          AF_INET,
          0},
-        {"127.0.0.1:443",
+        {"an address entry that is not executable refuses",
+         "127.0.0.1:443",
          [](World &w) { w.entries["byaddr/127.0.0.1:443"] = EACCES; },
          {"enter", port, four},
          STATUS_NOT_EXECUTABLE,
          Stage::address_entry,
          AF_INET,
          0},
-        {"127.0.0.1:443",
+        {"no rule file",
+         "127.0.0.1:443",
          [](World &w) { w.open_error = ENOENT; },
          {"enter", port, four, rules},
          STATUS_NO_RULE_FILE,
          Stage::rule_file,
          AF_INET,
          0},
-        {"127.0.0.1:443",
+        {"a rule file that cannot be opened ends the run with the errno",
+         "127.0.0.1:443",
          [](World &w) { w.open_error = EMFILE; },
          {"enter", port, four, rules},
          EMFILE,
          Stage::rule_file,
          AF_INET,
          0},
-        {"127.0.0.1:443",
+        {"a rule file that is not a regular file",
+         "127.0.0.1:443",
          [](World &w) { w.unreadable = EINVAL; },
          {"enter", port, four, rules},
          STATUS_RULE_FILE_NOT_REGULAR,
          Stage::rule_read,
          AF_INET,
          0},
-        {"127.0.0.1:443",
+        {"a rule file that is a directory",
+         "127.0.0.1:443",
          [](World &w) { w.read_error = EISDIR; },
          {"enter", port, four, rules},
          STATUS_RULE_FILE_IS_DIRECTORY,
@@ -134,7 +158,8 @@ TEST(Judge, AsksInTheHelpersOrderAndStopsAtTheFirstStepThatDecides)
          0},
         // Lines that do not cover it come first: the failure after them still decides, and the
         // piece that it interrupts is lost with it, as with fgets, even one that would cover.
-        {"127.0.0.1:443",
+        {"a read failure after lines that do not cover, losing the piece it interrupts",
+         "127.0.0.1:443",
          [](World &w) {
              w.rules = "10.0.0.0/8:1,1023\n# no\n127.0.0.1/32:443,443";
              w.read_error = EIO;
@@ -145,7 +170,8 @@ TEST(Judge, AsksInTheHelpersOrderAndStopsAtTheFirstStepThatDecides)
          AF_INET,
          0},
         // A covering line binds before reading goes on to the failure.
-        {"127.0.0.1:443",
+        {"a covering line binds before the read failure",
+         "127.0.0.1:443",
          [](World &w) {
              w.rules = "10.0.0.0/8:1,1023\n127.0.0.1/32:443,443\n";
              w.read_error = EIO;
@@ -155,28 +181,32 @@ TEST(Judge, AsksInTheHelpersOrderAndStopsAtTheFirstStepThatDecides)
          Stage::rule_line,
          AF_INET,
          2},
-        {"127.0.0.1:443",
+        {"IPv4: the IPv6 lines are passed over",
+         "127.0.0.1:443",
          [](World &w) { w.rules = "# one\n[::1]/128:443,443\n127.0.0.1/32:443,443\n"; },
          {"enter", port, four, rules},
          STATUS_GRANTED,
          Stage::rule_line,
          AF_INET,
          3},
-        {"127.0.0.1:443",
+        {"no line covers",
+         "127.0.0.1:443",
          [](World &w) { w.rules = "127.0.0.1/32:80,80\n"; },
          {"enter", port, four, rules},
          STATUS_NOT_COVERED,
          Stage::rule_end,
          AF_INET,
          0},
-        {"[::1]:443",
+        {"IPv6: the IPv4 lines are passed over",
+         "[::1]:443",
          [](World &w) { w.rules = "127.0.0.1/32:443,443\n[::1]/128:443,443\n"; },
          {"enter", port, six, rules},
          STATUS_GRANTED,
          Stage::rule_line,
          AF_INET6,
          2},
-        {"[::ffff:127.0.0.1]:443",
+        {"an IPv4-mapped address is judged by the IPv4 policy",
+         "[::ffff:127.0.0.1]:443",
          [](World &w) { w.rules = "127.0.0.0/8:443,443\n"; },
          {"enter", port, four, rules},
          STATUS_GRANTED,
@@ -184,28 +214,32 @@ TEST(Judge, AsksInTheHelpersOrderAndStopsAtTheFirstStepThatDecides)
          AF_INET,
          1},
         // A port entry grants both halves of :: at once.
-        {"[::]:80",
+        {"[::]: a port entry grants both halves at once",
+         "[::]:80",
          [](World &w) { w.entries["byport/80"] = 0; },
          {"enter", "test byport/80"},
          STATUS_GRANTED,
          Stage::port_entry,
          AF_INET6,
          0},
-        {"[::]:80",
+        {"[::]: an IPv6 rule alone leaves the IPv4 half refused",
+         "[::]:80",
          [](World &w) { w.rules = "[::]/0:80,80\n"; },
          {"enter", "test byport/80", "test byaddr/[::]:80", rules, "test byaddr/0.0.0.0:80", rules},
          STATUS_NOT_COVERED,
          Stage::rule_end,
          AF_INET,
          0},
-        {"[::]:80",
+        {"[::]: rules grant both halves, the IPv4 one last",
+         "[::]:80",
          [](World &w) { w.rules = "[::]/0:80,80\n0.0.0.0/0:80,80\n"; },
          {"enter", "test byport/80", "test byaddr/[::]:80", rules, "test byaddr/0.0.0.0:80", rules},
          STATUS_GRANTED,
          Stage::rule_line,
          AF_INET,
          2},
-        {"[::]:80",
+        {"[::]: address entries grant both halves",
+         "[::]:80",
          [](World &w) {
              w.entries["byaddr/[::]:80"] = 0;
              w.entries["byaddr/0.0.0.0:80"] = 0;
@@ -216,7 +250,8 @@ TEST(Judge, AsksInTheHelpersOrderAndStopsAtTheFirstStepThatDecides)
          AF_INET,
          0},
         // A refused IPv6 half ends the run: the IPv4 half is never asked about.
-        {"[::]:80",
+        {"[::]: a refused IPv6 half ends the run",
+         "[::]:80",
          [](World &w) { w.rules = "0.0.0.0/0:80,80\n"; },
          {"enter", "test byport/80", "test byaddr/[::]:80", rules},
          STATUS_NOT_COVERED,
@@ -230,9 +265,9 @@ TEST(Judge, AsksInTheHelpersOrderAndStopsAtTheFirstStepThatDecides)
         Request request{};
         ASSERT_EQ(parse_request(c.request, AF_INET, &request), "");
         const Verdict v = judge_request_of(request, world.access());
-        SCOPED_TRACE(c.request + (" with rules '" + world.rules + "'"));
+        SCOPED_TRACE(std::string(c.what) + ": " + c.request + " with rules '" + world.rules + "'");
         EXPECT_EQ(world.asked, c.asked);
-        EXPECT_EQ(v.status, c.status);
+        EXPECT_EQ(static_cast<HelperStatus>(v.status), static_cast<HelperStatus>(c.status));
         EXPECT_EQ(v.stage, c.stage);
         EXPECT_EQ(v.family, c.family);
         EXPECT_EQ(v.line, c.line);
