@@ -1,5 +1,6 @@
 // The installed set-user-ID helper, run by an ordinary user on a real socket.
 #include "judgements.h"
+#include "printers.h"
 #include "protocol.h"
 #include "requests.h"
 #include "sandbox.h"
@@ -18,8 +19,6 @@
 namespace {
 
 using sandbox::write_file;
-const std::string DIR = sandbox::permission_dir() + "/";
-constexpr gid_t STAFF = 5000;  // a group of the test user's, when the case says so
 
 struct Target {
     const char *address;
@@ -56,7 +55,7 @@ protected:
         c.policy();
         const int s = tcp_socket();
         const sandbox::Result r = sandbox::run_as(sandbox::user(c.groups), arguments(c.request), {}, s);
-        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(static_cast<HelperStatus>(r.status), static_cast<HelperStatus>(c.status));
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
         const std::string wanted = std::string(c.request.address) + ":" + std::to_string(c.request.port);
@@ -75,98 +74,103 @@ TEST_F(Helper, GrantsAndRefusesInTheOrderPortEntryAddressEntryRuleFile)
 {
     const Case cases[] = {
         {"a port entry executable by everyone grants",
-         [] { write_file(DIR + "byport/443", "", 0, 0, 0755); },
+         [] { write_file(sandbox::policy_path("byport/443"), "", 0, 0, 0755); },
          {"127.0.0.1", 443},
          STATUS_GRANTED},
         {"a port entry grants every address",
-         [] { write_file(DIR + "byport/443", "", 0, 0, 0755); },
+         [] { write_file(sandbox::policy_path("byport/443"), "", 0, 0, 0755); },
          {"0.0.0.0", 443},
          STATUS_GRANTED},
         {"other's execute bit alone grants",
-         [] { write_file(DIR + "byport/80", "", 0, 0, 0701); },
+         [] { write_file(sandbox::policy_path("byport/80"), "", 0, 0, 0701); },
          {"127.0.0.1", 80},
          STATUS_GRANTED},
         {"the group's execute bit grants a member",
-         [] { write_file(DIR + "byport/80", "", 0, STAFF, 0750); },
+         [] { write_file(sandbox::policy_path("byport/80"), "", 0, sandbox::STAFF_GROUP, 0750); },
          {"127.0.0.1", 80},
          STATUS_GRANTED,
-         {STAFF}},
+         {sandbox::STAFF_GROUP}},
         {"the group's execute bit refuses a non-member",
-         [] { write_file(DIR + "byport/80", "", 0, STAFF, 0750); },
+         [] { write_file(sandbox::policy_path("byport/80"), "", 0, sandbox::STAFF_GROUP, 0750); },
          {"127.0.0.1", 80},
          STATUS_NOT_EXECUTABLE},
         {"the owner's bit is the owner's",
-         [] { write_file(DIR + "byport/80", "", sandbox::USER_ID, 0, 0700); },
+         [] { write_file(sandbox::policy_path("byport/80"), "", sandbox::USER_ID, 0, 0700); },
          {"127.0.0.1", 80},
          STATUS_GRANTED},
         {"a port entry that is not executable refuses before anything else",
          [] {
-             write_file(DIR + "byport/443", "", 0, 0, 0644);
-             write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755);
-             write_file(DIR + "byuid/4242", "0.0.0.0/0:1,1023\n");
+             write_file(sandbox::policy_path("byport/443"), "", 0, 0, 0644);
+             write_file(sandbox::policy_path("byaddr/127.0.0.1:443"), "", 0, 0, 0755);
+             write_file(sandbox::user_rules(), "0.0.0.0/0:1,1023\n");
          },
          {"127.0.0.1", 443},
          STATUS_NOT_EXECUTABLE},
         {"a port entry for another port does not matter",
-         [] { write_file(DIR + "byport/444", "", 0, 0, 0755); },
+         [] { write_file(sandbox::policy_path("byport/444"), "", 0, 0, 0755); },
          {"127.0.0.1", 443},
          STATUS_NO_RULE_FILE},
         {"an address entry grants its address",
-         [] { write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755); },
+         [] { write_file(sandbox::policy_path("byaddr/127.0.0.1:443"), "", 0, 0, 0755); },
          {"127.0.0.1", 443},
          STATUS_GRANTED},
         {"an address entry not executable refuses before the rule file",
          [] {
-             write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0744);
-             write_file(DIR + "byuid/4242", "0.0.0.0/0:1,1023\n");
+             write_file(sandbox::policy_path("byaddr/127.0.0.1:443"), "", 0, 0, 0744);
+             write_file(sandbox::user_rules(), "0.0.0.0/0:1,1023\n");
          },
          {"127.0.0.1", 443},
          STATUS_NOT_EXECUTABLE},
         {"the wildcard consults byaddr/0.0.0.0, not particular addresses",
-         [] { write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755); },
+         [] { write_file(sandbox::policy_path("byaddr/127.0.0.1:443"), "", 0, 0, 0755); },
          {"0.0.0.0", 443},
          STATUS_NO_RULE_FILE},
         {"byaddr/0.0.0.0 grants the wildcard",
-         [] { write_file(DIR + "byaddr/0.0.0.0:443", "", 0, 0, 0755); },
+         [] { write_file(sandbox::policy_path("byaddr/0.0.0.0:443"), "", 0, 0, 0755); },
          {"0.0.0.0", 443},
          STATUS_GRANTED},
         {"without byport, address entries still decide",
          [] {
-             sandbox::remove_path(DIR + "byport");
-             write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755);
+             sandbox::remove_path(sandbox::policy_path("byport"));
+             write_file(sandbox::policy_path("byaddr/127.0.0.1:443"), "", 0, 0, 0755);
          },
          {"127.0.0.1", 443},
          STATUS_GRANTED},
         {"a byport that the user cannot search refuses",
          [] {
-             write_file(DIR + "byport/443", "", 0, 0, 0755);
-             chmod((DIR + "byport").c_str(), 0700);
+             write_file(sandbox::policy_path("byport/443"), "", 0, 0, 0755);
+             chmod(sandbox::policy_path("byport").c_str(), 0700);
          },
          {"127.0.0.1", 443},
          STATUS_NOT_EXECUTABLE},
         {"a byaddr that the user cannot search refuses",
-         [] { chmod((DIR + "byaddr").c_str(), 0700); },
+         [] { chmod(sandbox::policy_path("byaddr").c_str(), 0700); },
          {"127.0.0.1", 443},
          STATUS_NOT_EXECUTABLE},
         {"a byport that is a plain file ends with its errno before anything else",
          [] {
-             sandbox::remove_path(DIR + "byport");
-             write_file(DIR + "byport", "", 0, 0, 0755);
-             write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755);
-             write_file(DIR + "byuid/4242", "0.0.0.0/0:1,1023\n");
+             sandbox::remove_path(sandbox::policy_path("byport"));
+             write_file(sandbox::policy_path("byport"), "", 0, 0, 0755);
+             write_file(sandbox::policy_path("byaddr/127.0.0.1:443"), "", 0, 0, 0755);
+             write_file(sandbox::user_rules(), "0.0.0.0/0:1,1023\n");
          },
          {"127.0.0.1", 443},
          ENOTDIR},
         {"no entry and no rule file", nothing, {"127.0.0.1", 443}, STATUS_NO_RULE_FILE},
-        {"no byuid at all", [] { sandbox::remove_path(DIR + "byuid"); }, {"127.0.0.1", 443}, STATUS_NO_RULE_FILE},
+        {"no byuid at all",
+         [] { sandbox::remove_path(sandbox::policy_path("byuid")); },
+         {"127.0.0.1", 443},
+         STATUS_NO_RULE_FILE},
         {"another user's rule file is not ours",
-         [] { write_file(DIR + "byuid/4243", "0.0.0.0/0:1,1023\n"); },
+         [] {
+             write_file(sandbox::policy_path("byuid/" + std::to_string(sandbox::USER_ID + 1)), "0.0.0.0/0:1,1023\n");
+         },
          {"127.0.0.1", 443},
          STATUS_NO_RULE_FILE},
         {"a rule file readable by root alone is read with the helper's privileges",
          [] {
-             write_file(DIR + "byuid/4242", "127.0.0.0/8:1,1023\n", 0, 0, 0600);
-             chmod((DIR + "byuid").c_str(), 0700);
+             write_file(sandbox::user_rules(), "127.0.0.0/8:1,1023\n", 0, 0, 0600);
+             chmod(sandbox::policy_path("byuid").c_str(), 0700);
          },
          {"127.0.0.1", 443},
          STATUS_GRANTED},
@@ -174,21 +178,21 @@ TEST_F(Helper, GrantsAndRefusesInTheOrderPortEntryAddressEntryRuleFile)
         // user's search permission on it to reach any entry.
         {"a permission directory that the user cannot search refuses at the port entry",
          [] {
-             write_file(DIR + "byport/443", "", 0, 0, 0755);
-             chmod(DIR.c_str(), 0700);
+             write_file(sandbox::policy_path("byport/443"), "", 0, 0, 0755);
+             chmod(sandbox::permission_dir().c_str(), 0700);
          },
          {"127.0.0.1", 443},
          STATUS_NOT_EXECUTABLE},
         {"port 0 consults byport/0",
-         [] { write_file(DIR + "byport/0", "", 0, 0, 0755); },
+         [] { write_file(sandbox::policy_path("byport/0"), "", 0, 0, 0755); },
          {"127.0.0.1", 0},
          STATUS_GRANTED},
         {"port 0 consults the address entry with port 0",
-         [] { write_file(DIR + "byaddr/127.0.0.1:0", "", 0, 0, 0755); },
+         [] { write_file(sandbox::policy_path("byaddr/127.0.0.1:0"), "", 0, 0, 0755); },
          {"127.0.0.1", 0},
          STATUS_GRANTED},
         {"the top of the privileged range is privileged",
-         [] { write_file(DIR + "byport/" + std::to_string(LAST_PRIVILEGED_PORT), "", 0, 0, 0755); },
+         [] { write_file(sandbox::policy_path("byport/" + std::to_string(LAST_PRIVILEGED_PORT)), "", 0, 0, 0755); },
          {"127.0.0.1", LAST_PRIVILEGED_PORT},
          STATUS_GRANTED},
     };
@@ -198,7 +202,7 @@ TEST_F(Helper, GrantsAndRefusesInTheOrderPortEntryAddressEntryRuleFile)
 
 TEST_F(Helper, PortZeroBindsAnEphemeralPort)
 {
-    write_file(DIR + "byport/0", "", 0, 0, 0755);
+    write_file(sandbox::policy_path("byport/0"), "", 0, 0, 0755);
     const int s = tcp_socket();
     const auto r = sandbox::run_as(sandbox::user(), arguments({"127.0.0.1", 0}), {}, s);
     EXPECT_EQ(r.status, STATUS_GRANTED);
@@ -209,9 +213,9 @@ TEST_F(Helper, PortZeroBindsAnEphemeralPort)
 // The arguments as they arrive on the command line, with the status they end with.
 TEST_F(Helper, DecodesItsArgumentsAndTurnsAwayMisuse)
 {
-    write_file(DIR + "byport/443", "", 0, 0, 0755);
-    write_file(DIR + "byport/" + std::to_string(LAST_PRIVILEGED_PORT), "", 0, 0, 0755);
-    write_file(DIR + "byport/3", "", 0, 0, 0755);
+    write_file(sandbox::policy_path("byport/443"), "", 0, 0, 0755);
+    write_file(sandbox::policy_path("byport/" + std::to_string(LAST_PRIVILEGED_PORT)), "", 0, 0, 0755);
+    write_file(sandbox::policy_path("byport/3"), "", 0, 0, 0755);
     const std::string usage = sandbox::bad_usage("helper.cpp");
     char top[8];  // the top of the privileged range as the library writes it: network order, hex
     (void)snprintf(top, sizeof top, "%x", htons(LAST_PRIVILEGED_PORT));
@@ -246,7 +250,7 @@ TEST_F(Helper, DecodesItsArgumentsAndTurnsAwayMisuse)
         SCOPED_TRACE(shown);
         const int s = tcp_socket();
         const auto r = sandbox::run_as(sandbox::user(), sandbox::command_line(sandbox::helper_path(), c.args), {}, s);
-        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(static_cast<HelperStatus>(r.status), static_cast<HelperStatus>(c.status));
         EXPECT_EQ(r.err, c.status == STATUS_BAD_USAGE ? usage : "");
         EXPECT_EQ(r.out, "");
         if (c.status != 0) {
@@ -276,7 +280,7 @@ TEST_F(Helper, AMissingPermissionDirectoryIsDiagnosed)
 
 TEST_F(Helper, ABindThatFailsEndsWithItsErrno)
 {
-    write_file(DIR + "byport/443", "", 0, 0, 0755);
+    write_file(sandbox::policy_path("byport/443"), "", 0, 0, 0755);
     write_file("/tmp/plain", "x");
 
     const int busy = tcp_socket();
@@ -310,7 +314,7 @@ TEST_F(Helper, ABindThatFailsEndsWithItsErrno)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const auto r = sandbox::run_as(sandbox::user(), arguments(c.request), {}, c.fd);
-        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(static_cast<HelperStatus>(r.status), static_cast<HelperStatus>(c.status));
         EXPECT_EQ(r.err, "");
         close(c.fd);
     }
@@ -331,7 +335,7 @@ TEST_F(Helper, EveryStepOfTheJudgementInBothFamilies)
         if (request.family == AF_INET6)
             setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
         const sandbox::Result r = sandbox::run_as(sandbox::user(), argv, {}, s);
-        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(static_cast<HelperStatus>(r.status), static_cast<HelperStatus>(c.status));
         EXPECT_EQ(r.err, c.diagnostic);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(bound_name(s), c.status == STATUS_GRANTED ? request_text(request) : "");

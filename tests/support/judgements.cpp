@@ -13,28 +13,26 @@ namespace judgements {
 namespace {
 
 using sandbox::write_file;
-const std::string DIR = sandbox::permission_dir() + "/";
-const std::string RULES = DIR + "byuid/4242";
 const std::string READ_FAILURE = "vavudazuvar's helper: read per-uid file: ";
 const std::string NO_DIRECTORY = "vavudazuvar's helper: chdir " + sandbox::permission_dir() + ": " + strerror(ENOENT) +
                                  "\n";
 
-void entry(const std::string &name, mode_t mode) { write_file(DIR + name, "", 0, 0, mode); }
-void rules(const std::string &lines) { write_file(RULES, lines); }
+void entry(const std::string &name, mode_t mode) { write_file(sandbox::policy_path(name), "", 0, 0, mode); }
+void rules(const std::string &lines) { write_file(sandbox::user_rules(), lines); }
 
 }  // namespace
 
 const std::vector<Case> &cases()
 {
     static const std::vector<Case> all = {
-        {"IPv4: a port that needs no privilege", [] { sandbox::remove_path(DIR); }, "127.0.0.1:1024",
+        {"IPv4: a port that needs no privilege", [] { sandbox::remove_path(sandbox::permission_dir()); },
+         "127.0.0.1:1024", STATUS_NO_PRIVILEGE_NEEDED, ""},
+        {"IPv6: a port that needs no privilege", [] { sandbox::remove_path(sandbox::permission_dir()); }, "[::1]:1024",
          STATUS_NO_PRIVILEGE_NEEDED, ""},
-        {"IPv6: a port that needs no privilege", [] { sandbox::remove_path(DIR); }, "[::1]:1024",
-         STATUS_NO_PRIVILEGE_NEEDED, ""},
-        {"IPv4: no permission directory", [] { sandbox::remove_path(DIR); }, "127.0.0.1:443", STATUS_NO_DIRECTORY,
-         NO_DIRECTORY},
-        {"IPv6: no permission directory", [] { sandbox::remove_path(DIR); }, "[::1]:443", STATUS_NO_DIRECTORY,
-         NO_DIRECTORY},
+        {"IPv4: no permission directory", [] { sandbox::remove_path(sandbox::permission_dir()); }, "127.0.0.1:443",
+         STATUS_NO_DIRECTORY, NO_DIRECTORY},
+        {"IPv6: no permission directory", [] { sandbox::remove_path(sandbox::permission_dir()); }, "[::1]:443",
+         STATUS_NO_DIRECTORY, NO_DIRECTORY},
         {"IPv4: a port entry grants", [] { entry("byport/443", 0755); }, "127.0.0.1:443", STATUS_GRANTED, ""},
         {"IPv6: a port entry grants", [] { entry("byport/443", 0755); }, "[::1]:443", STATUS_GRANTED, ""},
         {"IPv6: a port entry grants both halves of ::", [] { entry("byport/80", 0755); }, "[::]:80", STATUS_GRANTED,
@@ -54,7 +52,7 @@ const std::vector<Case> &cases()
          "[::1]:443", STATUS_NOT_EXECUTABLE, ""},
         {"IPv4: a byport that is a plain file",
          [] {
-             sandbox::remove_path(DIR + "byport");
+             sandbox::remove_path(sandbox::policy_path("byport"));
              entry("byport", 0755);
              rules("0.0.0.0/0:1,1023\n");
          },
@@ -76,9 +74,9 @@ const std::vector<Case> &cases()
          "[::1]:443", STATUS_NOT_EXECUTABLE, ""},
         {"IPv4: no rule file", [] {}, "127.0.0.1:443", STATUS_NO_RULE_FILE, ""},
         {"IPv6: no rule file", [] {}, "[::1]:443", STATUS_NO_RULE_FILE, ""},
-        {"IPv4: a rule file that is a directory", [] { sandbox::make_dir(RULES, 0, 0, 0755); }, "127.0.0.1:443",
-         STATUS_RULE_FILE_IS_DIRECTORY, READ_FAILURE + strerror(EISDIR) + "\n"},
-        {"IPv6: a rule file that is a FIFO", [] { mkfifo(RULES.c_str(), 0644); }, "[::1]:443",
+        {"IPv4: a rule file that is a directory", [] { sandbox::make_dir(sandbox::user_rules(), 0, 0, 0755); },
+         "127.0.0.1:443", STATUS_RULE_FILE_IS_DIRECTORY, READ_FAILURE + strerror(EISDIR) + "\n"},
+        {"IPv6: a rule file that is a FIFO", [] { mkfifo(sandbox::user_rules().c_str(), 0644); }, "[::1]:443",
          STATUS_RULE_FILE_NOT_REGULAR, READ_FAILURE + strerror(EINVAL) + "\n"},
         {"IPv4: a rule line grants", [] { rules("# web\n127.0.0.0/8:400,450\n"); }, "127.0.0.1:443", STATUS_GRANTED,
          ""},
