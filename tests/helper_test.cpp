@@ -68,15 +68,11 @@ protected:
     }
 };
 
-void nothing() {}
-
+// What the shared judgement table (EveryStepOfTheJudgementInBothFamilies) does not hold: the
+// bits that admit a user, the directories on the way, and the ports at the ends of the range.
 TEST_F(Helper, GrantsAndRefusesInTheOrderPortEntryAddressEntryRuleFile)
 {
     const Case cases[] = {
-        {"a port entry executable by everyone grants",
-         [] { write_file(sandbox::policy_path("byport/443"), "", 0, 0, 0755); },
-         {"127.0.0.1", 443},
-         STATUS_GRANTED},
         {"a port entry grants every address",
          [] { write_file(sandbox::policy_path("byport/443"), "", 0, 0, 0755); },
          {"0.0.0.0", 443},
@@ -98,22 +94,10 @@ TEST_F(Helper, GrantsAndRefusesInTheOrderPortEntryAddressEntryRuleFile)
          [] { write_file(sandbox::policy_path("byport/80"), "", sandbox::USER_ID, 0, 0700); },
          {"127.0.0.1", 80},
          STATUS_GRANTED},
-        {"a port entry that is not executable refuses before anything else",
-         [] {
-             write_file(sandbox::policy_path("byport/443"), "", 0, 0, 0644);
-             write_file(sandbox::policy_path("byaddr/127.0.0.1:443"), "", 0, 0, 0755);
-             write_file(sandbox::user_rules(), "0.0.0.0/0:1,1023\n");
-         },
-         {"127.0.0.1", 443},
-         STATUS_NOT_EXECUTABLE},
         {"a port entry for another port does not matter",
          [] { write_file(sandbox::policy_path("byport/444"), "", 0, 0, 0755); },
          {"127.0.0.1", 443},
          STATUS_NO_RULE_FILE},
-        {"an address entry grants its address",
-         [] { write_file(sandbox::policy_path("byaddr/127.0.0.1:443"), "", 0, 0, 0755); },
-         {"127.0.0.1", 443},
-         STATUS_GRANTED},
         {"an address entry not executable refuses before the rule file",
          [] {
              write_file(sandbox::policy_path("byaddr/127.0.0.1:443"), "", 0, 0, 0744);
@@ -156,7 +140,6 @@ TEST_F(Helper, GrantsAndRefusesInTheOrderPortEntryAddressEntryRuleFile)
          },
          {"127.0.0.1", 443},
          ENOTDIR},
-        {"no entry and no rule file", nothing, {"127.0.0.1", 443}, STATUS_NO_RULE_FILE},
         {"no byuid at all",
          [] { sandbox::remove_path(sandbox::policy_path("byuid")); },
          {"127.0.0.1", 443},
