@@ -9,7 +9,7 @@
 #include <netinet/in.h>
 
 namespace {
-const char REVISION_ID[] = "helper.cpp " VAVUDAZUVAR_VERSION " 2026-12-18";
+const char REVISION_ID[] = "helper.cpp " VAVUDAZUVAR_VERSION " " VAVUDAZUVAR_RELEASE_DATE;
 }
 
 int main(int argc, char **argv)

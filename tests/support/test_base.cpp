@@ -38,7 +38,7 @@ std::vector<std::string> helper_command(const std::string &address, unsigned por
 
 std::string bad_usage(const std::string &source)
 {
-    return "vavudazuvar's helper: bad usage\n (" + source + " " VAVUDAZUVAR_VERSION " 2026-12-18)\n";
+    return "vavudazuvar's helper: bad usage\n (" + source + " " VAVUDAZUVAR_VERSION " " VAVUDAZUVAR_RELEASE_DATE ")\n";
 }
 
 }  // namespace sandbox
