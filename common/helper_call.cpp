@@ -17,6 +17,10 @@ bool read_bind_address(const void *bytes, size_t length, BindAddress *out)
     } else if (a.family == AF_INET6 && taken >= OLD_SOCKADDR_IN6_SIZE) {
         a.length = static_cast<socklen_t>(taken);
         a.port = ntohs(a.address.six.sin6_port);
+        // The kernel reads the scope ID only from a whole sockaddr_in6; the part of one that
+        // a shorter address reaches is no scope ID either.
+        if (taken < sizeof(sockaddr_in6))
+            a.address.six.sin6_scope_id = 0;
     } else {
         return false;
     }

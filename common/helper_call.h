@@ -37,7 +37,8 @@ struct BindAddress {
 // Reads the `length` bytes that bind was given (only the first sizeof(BindAddress::address) are
 // looked at): true for an IPv4 address of at least sizeof(sockaddr_in) bytes or an IPv6 one of
 // at least OLD_SOCKADDR_IN6_SIZE, which the helpers can take; false for anything else, which
-// stays the kernel's answer.
+// stays the kernel's answer. As for the kernel, an IPv6 address shorter than sockaddr_in6 has
+// a scope ID of 0, even where it reaches into the field.
 bool read_bind_address(const void *bytes, size_t length, BindAddress *out);
 
 // True when the bind goes to a helper: a family it takes and a port that needs privilege.

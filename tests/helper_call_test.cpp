@@ -90,6 +90,8 @@ TEST(HelperCall, ReadsTheAddressesThatTheHelpersTake)
         // The old sockaddr_in6 ends before the scope ID: what lies beyond is not the caller's.
         {"IPv6, the old 24 bytes", ipv6("::1", 80, 7, OLD_SOCKADDR_IN6_SIZE), true, AF_INET6, 80,
          OLD_SOCKADDR_IN6_SIZE, 0, "[::1]"},
+        // Nor is the part of one that a shorter address reaches: the kernel reads 28 bytes or none.
+        {"IPv6, 26 bytes, into the scope ID", ipv6("fe80::1", 80, 7, 26), true, AF_INET6, 80, 26, 0, "[fe80::1]"},
         {"IPv6, 23 bytes", ipv6("::1", 80, 0, OLD_SOCKADDR_IN6_SIZE - 1), false, 0, 0, 0, 0, ""},
         {"IPv6, longer than needed", ipv6("::", 22, 0, 128), true, AF_INET6, 22, sizeof(sockaddr_in6), 0, "[::]"},
         {"IPv4-mapped", ipv6("::ffff:1.2.3.4", 80, 0, sizeof(sockaddr_in6)), true, AF_INET6, 80,
