@@ -234,8 +234,8 @@ TEST_F(HostileCallers, DescriptorZeroASocketOfAnotherKind)
 
 TEST_F(HostileCallers, StoppedAndKilledAtRandomMoments)
 {
-    std::mt19937 random(
-        20261218);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same moments on every run, so a failure can be repeated
+    // The same moments on every run, so that a failure can be repeated.
+    std::mt19937 random(20261218);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
     std::uniform_int_distribution<int> delay_us(0, 3000);
     for (int round = 0; round < 60; ++round) {
         const bool granting = round % 2 == 0;
