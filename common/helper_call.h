@@ -15,10 +15,7 @@
 
 // True for the ports that only a privileged bind may take: 0 lets the kernel choose a free port
 // and the ports above LAST_PRIVILEGED_PORT are anyone's, so neither goes to a helper.
-constexpr bool port_needs_helper(unsigned port)
-{
-    return port != 0 && port <= LAST_PRIVILEGED_PORT;
-}
+constexpr bool port_needs_helper(unsigned port) { return port != 0 && port <= LAST_PRIVILEGED_PORT; }
 
 // The old sockaddr_in6, from before sin6_scope_id: bind takes it, with a scope ID of 0.
 constexpr size_t OLD_SOCKADDR_IN6_SIZE = 24;
@@ -42,10 +39,7 @@ struct BindAddress {
 bool read_bind_address(const void *bytes, size_t length, BindAddress *out);
 
 // True when the bind goes to a helper: a family it takes and a port that needs privilege.
-inline bool needs_helper(const BindAddress &address)
-{
-    return port_needs_helper(address.port);
-}
+inline bool needs_helper(const BindAddress &address) { return port_needs_helper(address.port); }
 
 // A helper's whole command line for one bind: its path, then the address and the port as the
 // socket address holds them (native readings in hexadecimal), and for IPv6 the scope ID. `argv`

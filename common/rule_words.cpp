@@ -8,7 +8,8 @@
 
 std::string ports_text(unsigned first, unsigned last)
 {
-    return first == last ? "port " + std::to_string(first) : "ports " + std::to_string(first) + "-" + std::to_string(last);
+    return first == last ? "port " + std::to_string(first)
+                         : "ports " + std::to_string(first) + "-" + std::to_string(last);
 }
 
 std::string rule_words(const std::string &piece)
@@ -39,8 +40,7 @@ bool rule_grants(const std::string &piece)
     AddressRule four{};
     AddressRule6 six{};
     if (parse_rule_line(piece.c_str(), &four) && rule_in_range(four))
-        return privileged(four.first_port, four.last_port) &&
-               (rule_address(four) & ~prefix_mask(four.prefix_len)) == 0;
+        return privileged(four.first_port, four.last_port) && (rule_address(four) & ~prefix_mask(four.prefix_len)) == 0;
     if (parse_rule6_line(piece.c_str(), &six) && rule6_in_range(six))
         return privileged(six.first_port, six.last_port) && prefix6_covers(six.address, six.prefix_len, six.address);
     return false;

@@ -43,4 +43,3 @@ ProgramKind kind_of(const std::string &path)
     }
     return program_kind(bytes, n > 0 ? static_cast<size_t>(n) : 0);
 }
-

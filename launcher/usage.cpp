@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+// The help text is laid out line by line as it prints.
+// clang-format off
 const char USAGE[] =
     "usage: brindlet [--mode=auto|preload|seccomp] [--depth N] [--quiet|--verbose]\n"
     "                [--] PROGRAM [ARG...]\n"
@@ -33,6 +35,7 @@ const char USAGE[] =
     "2 for bad usage. With --check: 0 when every bind is granted, 1 when any is refused, 2 when\n"
     "any request cannot be read (the others are answered all the same) or a helper is missing\n"
     "or not set-user-ID root.\n";
+// clang-format on
 
 void say_bad_usage(std::string_view why)
 {

@@ -77,7 +77,7 @@ TEST(HelperCall, ReadsTheAddressesThatTheHelpersTake)
         bool taken;
         int family;
         unsigned port;
-        socklen_t length;     // passed on to the bind
+        socklen_t length;  // passed on to the bind
         uint32_t scope;
         const char *text;
     } cases[] = {
@@ -88,14 +88,14 @@ TEST(HelperCall, ReadsTheAddressesThatTheHelpersTake)
         {"IPv6 with its scope ID", ipv6("fe80::1", 443, 3, sizeof(sockaddr_in6)), true, AF_INET6, 443,
          sizeof(sockaddr_in6), 3, "[fe80::1]"},
         // The old sockaddr_in6 ends before the scope ID: what lies beyond is not the caller's.
-        {"IPv6, the old 24 bytes", ipv6("::1", 80, 7, OLD_SOCKADDR_IN6_SIZE), true, AF_INET6, 80,
-         OLD_SOCKADDR_IN6_SIZE, 0, "[::1]"},
+        {"IPv6, the old 24 bytes", ipv6("::1", 80, 7, OLD_SOCKADDR_IN6_SIZE), true, AF_INET6, 80, OLD_SOCKADDR_IN6_SIZE,
+         0, "[::1]"},
         // Nor is the part of one that a shorter address reaches: the kernel reads 28 bytes or none.
         {"IPv6, 26 bytes, into the scope ID", ipv6("fe80::1", 80, 7, 26), true, AF_INET6, 80, 26, 0, "[fe80::1]"},
         {"IPv6, 23 bytes", ipv6("::1", 80, 0, OLD_SOCKADDR_IN6_SIZE - 1), false, 0, 0, 0, 0, ""},
         {"IPv6, longer than needed", ipv6("::", 22, 0, 128), true, AF_INET6, 22, sizeof(sockaddr_in6), 0, "[::]"},
-        {"IPv4-mapped", ipv6("::ffff:1.2.3.4", 80, 0, sizeof(sockaddr_in6)), true, AF_INET6, 80,
-         sizeof(sockaddr_in6), 0, "[::ffff:1.2.3.4]"},
+        {"IPv4-mapped", ipv6("::ffff:1.2.3.4", 80, 0, sizeof(sockaddr_in6)), true, AF_INET6, 80, sizeof(sockaddr_in6),
+         0, "[::ffff:1.2.3.4]"},
         {"the longest text", ipv6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 1, 0, sizeof(sockaddr_in6)), true,
          AF_INET6, 1, sizeof(sockaddr_in6), 0, "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]"},
         {"a family of no helper", unix_socket, false, 0, 0, 0, 0, ""},
@@ -195,8 +195,8 @@ TEST(HelperCall, AProgramThatCannotBeExecutedEndsAsUnderAShell)
     const struct {
         int error;
         int status;
-    } cases[] = {{EACCES, 126}, {ENOEXEC, 126}, {EISDIR, 126}, {ENOENT, 127}, {ENOTDIR, 127}, {ELOOP, 127},
-                 {E2BIG, 127},  {ENOMEM, 127}};
+    } cases[] = {{EACCES, 126},  {ENOEXEC, 126}, {EISDIR, 126}, {ENOENT, 127},
+                 {ENOTDIR, 127}, {ELOOP, 127},   {E2BIG, 127},  {ENOMEM, 127}};
     for (const auto &c : cases)
         EXPECT_EQ(exec_failure_status(c.error), c.status) << strerror(c.error);
 }
@@ -307,10 +307,10 @@ TEST(HelperStatus, TheEnvironmentSaysWhichBindsAreReported)
         const char *report;
         BindReport expected;
     } cases[] = {
-        {nullptr, nullptr, BindReport::NONE},          {"1", nullptr, BindReport::EVERY_BIND},
-        {"1", "refusals", BindReport::EVERY_BIND},     {nullptr, "refusals", BindReport::REFUSALS},
-        {"0", "refusals", BindReport::REFUSALS},       {"yes", nullptr, BindReport::NONE},
-        {nullptr, "none", BindReport::NONE},           {nullptr, "", BindReport::NONE},
+        {nullptr, nullptr, BindReport::NONE},      {"1", nullptr, BindReport::EVERY_BIND},
+        {"1", "refusals", BindReport::EVERY_BIND}, {nullptr, "refusals", BindReport::REFUSALS},
+        {"0", "refusals", BindReport::REFUSALS},   {"yes", nullptr, BindReport::NONE},
+        {nullptr, "none", BindReport::NONE},       {nullptr, "", BindReport::NONE},
         {nullptr, "refusals ", BindReport::NONE},
     };
     for (const auto &c : cases) {
@@ -334,9 +334,12 @@ TEST(HelperStatus, TheEnvironmentSaysWhichBindsAreReported)
         int status;
         bool reported;
     } lines[] = {
-        {BindReport::NONE, STATUS_NOT_COVERED, false},    {BindReport::REFUSALS, STATUS_GRANTED, false},
-        {BindReport::REFUSALS, STATUS_NOT_COVERED, true}, {BindReport::REFUSALS, EADDRINUSE, true},
-        {BindReport::REFUSALS, -1, true},                 {BindReport::EVERY_BIND, STATUS_GRANTED, true},
+        {BindReport::NONE, STATUS_NOT_COVERED, false},
+        {BindReport::REFUSALS, STATUS_GRANTED, false},
+        {BindReport::REFUSALS, STATUS_NOT_COVERED, true},
+        {BindReport::REFUSALS, EADDRINUSE, true},
+        {BindReport::REFUSALS, -1, true},
+        {BindReport::EVERY_BIND, STATUS_GRANTED, true},
     };
     for (const auto &l : lines)
         EXPECT_EQ(is_reported(l.report, l.status), l.reported)
