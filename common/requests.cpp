@@ -106,10 +106,3 @@ BindRequest6 bind_request6_of(const Request &request)
     six.net_port = htons(six.host_port);
     return six;
 }
-
-Verdict judge_request_of(const Request &request, const PolicyAccess &access)
-{
-    if (request.family == AF_INET6)
-        return judge_request6(bind_request6_of(request), access);
-    return judge_request(bind_request_of(request), access);
-}

@@ -7,6 +7,7 @@
 #include "rule_line.h"
 
 #include <cstdint>
+#include <sys/socket.h>
 #include <string>
 #include <vector>
 
@@ -39,4 +40,10 @@ BindRequest bind_request_of(const Request &request);
 BindRequest6 bind_request6_of(const Request &request);
 
 // The helper's verdict on the request: IPv4 or IPv6 by its family.
-Verdict judge_request_of(const Request &request, const PolicyAccess &access);
+template <PolicyAccess Access>
+Verdict judge_request_of(const Request &request, Access &access)
+{
+    if (request.family == AF_INET6)
+        return judge_request6(bind_request6_of(request), access);
+    return judge_request(bind_request_of(request), access);
+}

@@ -24,6 +24,7 @@ int main(int argc, char **argv)
     socket_address.sin_port = request.net_port;
     socket_address.sin_addr.s_addr = request.net_addr;
 
-    const Verdict verdict = judge_request(request, system_access());
+    SystemAccess access;
+    const Verdict verdict = judge_request(request, access);
     bind_and_finish(verdict, reinterpret_cast<const sockaddr *>(&socket_address), sizeof socket_address);
 }

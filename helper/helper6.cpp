@@ -28,6 +28,7 @@ int main(int argc, char **argv)
     memcpy(&socket_address.sin6_addr, request.address, sizeof request.address);
     socket_address.sin6_scope_id = request.scope_id;
 
-    const Verdict verdict = judge_request6(request, system_access());
+    SystemAccess access;
+    const Verdict verdict = judge_request6(request, access);
     bind_and_finish(verdict, reinterpret_cast<const sockaddr *>(&socket_address), sizeof socket_address);
 }

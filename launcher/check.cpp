@@ -57,34 +57,26 @@ std::string helper_problem(const char *helper)
 
 // The judgement as far as the user can follow it: the permission directory looked up, entries
 // tested as the user exactly as the helper tests them, the rule file read when the user may.
-struct UserSide {
+struct UserSide : PolicyAccessDefaults {
     Descriptor dirfd;
+    bool ipv6_half_granted = false;  // the judgement went on to the IPv4 half of `::`
 
-    static UserSide &of(void *context) { return *static_cast<UserSide *>(context); }
-    static int enter(void *context)
+    int enter_directory()
     {
         const int fd = open(PERMISSION_DIRECTORY, O_PATH | O_DIRECTORY | O_CLOEXEC);
         const int error = errno;
-        of(context).dirfd.reset(fd);
+        dirfd.reset(fd);
         return fd >= 0 ? 0 : error;
     }
-    static int test(void *context, const char *name)
-    {
-        return faccessat(of(context).dirfd.get(), name, X_OK, 0) == 0 ? 0 : errno;
-    }
-    static unsigned long user(void *) { return getuid(); }
-    static int open_rules(void *context, const char *name, int *unreadable)
-    {
-        return open_rule_file(of(context).dirfd.get(), name, unreadable);
-    }
-    static ByteSource source(void *, int fd) { return descriptor_source(fd); }
-    static void close_rules(void *, int fd) { close(fd); }
-
-    bool ipv6_half_granted = false;  // the judgement went on to the IPv4 half of `::`
-    static void noted(void *context, const StepNote &step)
+    int test_entry(const char *name) { return faccessat(dirfd.get(), name, X_OK, 0) == 0 ? 0 : errno; }
+    static unsigned long user_id() { return getuid(); }
+    int open_rules(const char *name, int *fd, bool *refused) { return open_rule_file(dirfd.get(), name, fd, refused); }
+    static ByteSource rule_source(int fd) { return descriptor_source(fd); }
+    static void close_rules(int fd) { close(fd); }
+    void note(const StepNote &step)
     {
         if (step.stage == Stage::ipv4_half)
-            of(context).ipv6_half_granted = true;
+            ipv6_half_granted = true;
     }
 };
 
@@ -109,12 +101,10 @@ std::string account_name()
 bool ipv6_half_of_wildcard_granted(unsigned port)
 {
     UserSide side;
-    const PolicyAccess access = {&side, UserSide::enter, UserSide::test, UserSide::user, UserSide::open_rules,
-                                 UserSide::source, UserSide::close_rules, UserSide::noted};
     Request request{};
     request.family = AF_INET6;
     request.port = port;
-    judge_request_of(request, access);
+    judge_request_of(request, side);
     return side.ipv6_half_granted;
 }
 
@@ -155,9 +145,7 @@ bool is_ipv6_wildcard(const Request &request)
 std::string refusal_reason(const Request &request, int status)
 {
     UserSide side;
-    const PolicyAccess access = {&side, UserSide::enter, UserSide::test, UserSide::user, UserSide::open_rules,
-                                 UserSide::source, UserSide::close_rules, nullptr};
-    const Verdict verdict = judge_request_of(request, access);
+    const Verdict verdict = judge_request_of(request, side);
     if (verdict.status == status && verdict.stage == Stage::directory)
         return "the permission directory " PERMISSION_DIRECTORY " is missing or cannot be entered (" +
                std::string(strerror(status)) + ")";
@@ -176,10 +164,10 @@ std::vector<std::string> rule_file_lines()
     const std::string name = "byuid/" + std::to_string(getuid());
     const std::string path = PERMISSION_DIRECTORY "/" + name;
     const Descriptor dir(open(PERMISSION_DIRECTORY, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    int unreadable = 0;
-    const int fd = dir ? open_rule_file(dir.get(), name.c_str(), &unreadable) : -errno;
-    const Descriptor file(fd >= 0 ? fd : -1);
-    int error = fd >= 0 ? unreadable : -fd;
+    int fd = -1;
+    bool refused = false;
+    int error = dir ? open_rule_file(dir.get(), name.c_str(), &fd, &refused) : errno;
+    const Descriptor file(fd);
     std::string content;
     char buffer[4096];
     for (ssize_t n = 1; error == 0 && n > 0;) {

@@ -181,56 +181,49 @@ struct Explainer {
         }
     }
 
-    static Explainer &of(void *context) { return *static_cast<Explainer *>(context); }
-
-    static int enter(void *context)
+    int enter_directory()
     {
-        const char *path = of(context).dir.c_str();
-        return access(path, F_OK) == 0 && chdir(path) == 0 ? 0 : errno;
+        return access(dir.c_str(), F_OK) == 0 && chdir(dir.c_str()) == 0 ? 0 : errno;
     }
-    static int test(void *context, const char *name)
-    {
-        return access_as(of(context).account, of(context).dir, name);
-    }
-    static unsigned long user(void *context) { return of(context).account.uid; }
+    int test_entry(const char *name) { return access_as(account, dir, name); }
+    unsigned long user_id() const { return account.uid; }
     // The rule file as the tools open it (never through a link, never waiting), for the
     // judgement to read from memory. What the helper makes of a directory or a special file is
     // known without reading it; a link or a second name is not followed, so the decision stays
     // open.
-    static int open_rules(void *context, const char *name, int *unreadable)
+    int open_rules(const char *name, int *fd, bool *refused)
     {
-        Explainer &e = of(context);
-        e.rule_file = RuleFile{};
+        rule_file = RuleFile{};
         PolicyDirectory policy_dir;
-        if (const std::string error = open_policy_directory(e.dir, &policy_dir); !error.empty()) {
+        if (const std::string error = open_policy_directory(dir, &policy_dir); !error.empty()) {
             // A byuid/ that is a link is not followed; any other failure is the helper's too.
-            e.rule_file.state = policy_dir.error == ENOENT ? RuleFileState::absent
-                                : policy_dir.byuid_is_link ? RuleFileState::refused
-                                                           : RuleFileState::failed;
-            e.rule_file.error = policy_dir.error;
-            e.rule_file.problem = error;
+            rule_file.state = policy_dir.error == ENOENT ? RuleFileState::absent
+                              : policy_dir.byuid_is_link ? RuleFileState::refused
+                                                         : RuleFileState::failed;
+            rule_file.error = policy_dir.error;
+            rule_file.problem = error;
         } else {
-            e.rule_file = read_rule_file(policy_dir.byuid, name + strlen("byuid/"));
+            rule_file = read_rule_file(policy_dir.byuid, name + strlen("byuid/"));
         }
-        const RuleFile &file = e.rule_file;
-        switch (file.state) {
+        switch (rule_file.state) {
         case RuleFileState::absent:
-            return -ENOENT;
+            return ENOENT;
         case RuleFileState::failed:
-            return -file.error;
+            return rule_file.error;
         case RuleFileState::refused:
-            if (file.error != 0 || (file.st.st_mode & S_IFMT) == S_IFREG)
-                e.undecided = true;
-            *unreadable = (file.st.st_mode & S_IFMT) == S_IFDIR ? EISDIR : EINVAL;
-            return -*unreadable;
+            if (rule_file.error != 0 || (rule_file.st.st_mode & S_IFMT) == S_IFREG)
+                undecided = true;
+            *refused = true;
+            return (rule_file.st.st_mode & S_IFMT) == S_IFDIR ? EISDIR : EINVAL;
         case RuleFileState::read:
             break;
         }
-        e.content = {file.content.data(), file.content.size(), 0};
+        content = {rule_file.content.data(), rule_file.content.size(), 0};
+        *fd = 0;
         return 0;
     }
-    static ByteSource source(void *context, int) { return buffer_source(&of(context).content); }
-    static void noted(void *context, const StepNote &n) { of(context).note(n); }
+    ByteSource rule_source(int) { return buffer_source(&content); }
+    static void close_rules(int) {}
 };
 
 }  // namespace
@@ -245,9 +238,7 @@ Explanation explain(const Account &account, const Request &request, const std::s
         explainer.step("port 0 needs no privilege: binding it lets the kernel choose a free port");
         return out;
     }
-    const PolicyAccess access = {&explainer,      Explainer::enter,  Explainer::test,  Explainer::user,
-                                 Explainer::open_rules, Explainer::source, nullptr, Explainer::noted};
-    const Verdict verdict = judge_request_of(request, access);
+    const Verdict verdict = judge_request_of(request, explainer);
     out.stage = verdict.stage;
     // A port that needs no privilege is no refusal: any user may bind it without the helper.
     out.status = verdict.stage == Stage::unprivileged_port ? STATUS_GRANTED

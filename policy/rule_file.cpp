@@ -64,9 +64,10 @@ RuleFile read_rule_file(int byuid_fd, const std::string &name)
     RuleFile out;
     // Looked at before it is opened, and found as itself when it is a symbolic link: a device
     // is never opened, a FIFO never waited on, a link never followed.
-    const int fd = open_for_reading(byuid_fd, name.c_str(), O_NOFOLLOW, &out.st);
-    if (fd < 0 && out.st.st_mode == 0) {
-        out.error = -fd;
+    int fd = -1;
+    const int error = open_for_reading(byuid_fd, name.c_str(), O_NOFOLLOW, &fd, &out.st);
+    if (error != 0 && out.st.st_mode == 0) {
+        out.error = error;
         if (out.error == ENOENT) {
             out.state = RuleFileState::absent;
         } else {
@@ -83,8 +84,8 @@ RuleFile read_rule_file(int byuid_fd, const std::string &name)
     } else if (!S_ISREG(out.st.st_mode)) {
         out.state = RuleFileState::refused;
         out.problem = std::string(file_kind(out.st.st_mode)) + ", not a plain file";
-    } else if (fd < 0) {
-        out.error = -fd;
+    } else if (error != 0) {
+        out.error = error;
         out.state = RuleFileState::failed;
         out.problem = std::string("cannot be opened: ") + strerror(out.error);
     } else if (out.st.st_nlink != 1) {

@@ -16,7 +16,7 @@
 namespace {
 
 // A permission directory in memory; every question asked of it is written down.
-struct World {
+struct World : PolicyAccessDefaults {
     int enter_error = 0;
     std::map<std::string, int> entries;  // name -> what access says; absent ones are ENOENT
     int open_error = 0;                  // of the rule file; ENOENT when there is none
@@ -26,38 +26,36 @@ struct World {
     std::vector<std::string> asked;
     BufferSource buffer{};
 
-    static World &of(void *context) { return *static_cast<World *>(context); }
-    static int enter(void *context)
+    int enter_directory()
     {
-        of(context).asked.push_back("enter");
-        return of(context).enter_error;
+        asked.push_back("enter");
+        return enter_error;
     }
-    static int test(void *context, const char *name)
+    int test_entry(const char *name)
     {
-        World &w = of(context);
-        w.asked.push_back(std::string("test ") + name);
-        const auto found = w.entries.find(name);
-        return found == w.entries.end() ? ENOENT : found->second;
+        asked.push_back(std::string("test ") + name);
+        const auto found = entries.find(name);
+        return found == entries.end() ? ENOENT : found->second;
     }
-    static unsigned long user(void *) { return 4242; }
-    static int open_rules(void *context, const char *name, int *unreadable)
+    static unsigned long user_id() { return 4242; }
+    int open_rules(const char *name, int *fd, bool *refused)
     {
-        World &w = of(context);
-        w.asked.push_back(std::string("open ") + name);
-        *unreadable = w.unreadable;
-        w.buffer = {w.rules.data(), w.rules.size(), 0};
-        return w.open_error != 0 ? -w.open_error : 7;
+        asked.push_back(std::string("open ") + name);
+        buffer = {rules.data(), rules.size(), 0};
+        *refused = unreadable != 0;
+        if (unreadable != 0)
+            return unreadable;
+        *fd = 7;
+        return open_error;
     }
-    static ssize_t read(void *context, char *buffer, size_t size)
+    static ssize_t read(void *context, char *out, size_t size)
     {
-        World &w = of(context);
+        World &w = *static_cast<World *>(context);
         if (w.buffer.position == w.buffer.size && w.read_error != 0)
             return -w.read_error;
-        return buffer_source(&w.buffer).read(&w.buffer, buffer, size);
+        return buffer_source(&w.buffer).read(&w.buffer, out, size);
     }
-    static ByteSource source(void *context, int) { return {context, read}; }
-
-    PolicyAccess access() { return {this, enter, test, user, open_rules, source, nullptr, nullptr}; }
+    ByteSource rule_source(int) { return {this, read}; }
 };
 
 struct Case {
@@ -264,7 +262,7 @@ TEST(Judge, AsksInTheHelpersOrderAndStopsAtTheFirstStepThatDecides)
         c.world(world);
         Request request{};
         ASSERT_EQ(parse_request(c.request, AF_INET, &request), "");
-        const Verdict v = judge_request_of(request, world.access());
+        const Verdict v = judge_request_of(request, world);
         SCOPED_TRACE(std::string(c.what) + ": " + c.request + " with rules '" + world.rules + "'");
         EXPECT_EQ(world.asked, c.asked);
         EXPECT_EQ(static_cast<HelperStatus>(v.status), static_cast<HelperStatus>(c.status));
