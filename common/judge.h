@@ -24,12 +24,12 @@ enum class Stage : uint8_t {
     directory,          // entering the permission directory failed
     port_entry,
     address_entry,
-    rule_file,          // opening the user's rule file failed, or there is none
-    rule_read,          // reading the rule file failed
-    rule_line,          // a line of the rule file covered the request
-    rule_end,           // the rule file ended and no line covered the request
-    mapped,             // noted only: an IPv4-mapped address, judged as its IPv4 request
-    ipv4_half,          // noted only: the IPv6 half of `::` granted, the IPv4 half comes next
+    rule_file,  // opening the user's rule file failed, or there is none
+    rule_read,  // reading the rule file failed
+    rule_line,  // a line of the rule file covered the request
+    rule_end,   // the rule file ended and no line covered the request
+    mapped,     // noted only: an IPv4-mapped address, judged as its IPv4 request
+    ipv4_half,  // noted only: the IPv6 half of `::` granted, the IPv4 half comes next
 };
 
 struct Verdict {
@@ -42,11 +42,11 @@ struct Verdict {
 // One step as it was taken, for those who explain the judgement.
 struct StepNote {
     Stage stage;
-    int family;          // of the policy consulted, as in Verdict
-    const char *name;    // the entry or rule file; nullptr where there is none
-    int error;           // 0 when the step granted (or entered), otherwise its errno; ENOENT: absent
-    const char *piece;   // for rule_line: the piece that covered the request
-    unsigned line;       // for rule_line: its line
+    int family;         // of the policy consulted, as in Verdict
+    const char *name;   // the entry or rule file; nullptr where there is none
+    int error;          // 0 when the step granted (or entered), otherwise its errno; ENOENT: absent
+    const char *piece;  // for rule_line: the piece that covered the request
+    unsigned line;      // for rule_line: its line
 };
 
 // What the judgement asks of the system, in the order it asks, through an access of any type
@@ -65,12 +65,23 @@ struct StepNote {
 //   close_rules(fd)              the end of the helper closes it
 //   note(step)                   each step as it is taken
 template <class A>
-concept PolicyAccess = requires(A a, const char *name, int *fd, bool *refused, const StepNote &step) {
-    { a.enter_directory() } -> std::same_as<int>;
-    { a.test_entry(name) } -> std::same_as<int>;
-    { a.user_id() } -> std::same_as<unsigned long>;
-    { a.open_rules(name, fd, refused) } -> std::same_as<int>;
-    { a.rule_source(*fd) } -> std::same_as<ByteSource>;
+concept PolicyAccess = requires(A a, const char *name, int *fd, bool *refused, const StepNote &step)
+{
+    {
+        a.enter_directory()
+        } -> std::same_as<int>;
+    {
+        a.test_entry(name)
+        } -> std::same_as<int>;
+    {
+        a.user_id()
+        } -> std::same_as<unsigned long>;
+    {
+        a.open_rules(name, fd, refused)
+        } -> std::same_as<int>;
+    {
+        a.rule_source(*fd)
+        } -> std::same_as<ByteSource>;
     a.close_rules(*fd);
     a.note(step);
 };
@@ -116,8 +127,7 @@ RuleScan scan_rules(PieceReader *reader, const RuleQuery &query, char piece[WORK
 namespace judgement {
 
 // One run of the judgement: the request's family and the access to the system.
-template <PolicyAccess Access>
-struct Run {
+template <PolicyAccess Access> struct Run {
     Access &access;
     int family;
 
@@ -228,8 +238,7 @@ inline bool is_unspecified(const uint8_t address[16])
 // halves, whatever the socket's IPV6_V6ONLY says, since the caller can change that until the
 // bind). Stops at the first step that decides.
 
-template <PolicyAccess Access>
-Verdict judge_request(const BindRequest &request, Access &access)
+template <PolicyAccess Access> Verdict judge_request(const BindRequest &request, Access &access)
 {
     const judgement::Run<Access> run{access, AF_INET};
     Verdict out{};
@@ -238,8 +247,7 @@ Verdict judge_request(const BindRequest &request, Access &access)
     return run.ipv4_after_port(request);
 }
 
-template <PolicyAccess Access>
-Verdict judge_request6(const BindRequest6 &request, Access &access)
+template <PolicyAccess Access> Verdict judge_request6(const BindRequest6 &request, Access &access)
 {
     const judgement::Run<Access> run{access, AF_INET6};
     Verdict out{};

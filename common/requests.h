@@ -40,8 +40,7 @@ BindRequest bind_request_of(const Request &request);
 BindRequest6 bind_request6_of(const Request &request);
 
 // The helper's verdict on the request: IPv4 or IPv6 by its family.
-template <PolicyAccess Access>
-Verdict judge_request_of(const Request &request, Access &access)
+template <PolicyAccess Access> Verdict judge_request_of(const Request &request, Access &access)
 {
     if (request.family == AF_INET6)
         return judge_request6(bind_request6_of(request), access);

@@ -22,8 +22,8 @@ std::string find_account(const std::string &who, Account *account)
 {
     Account a{};
     const passwd *pw = getpwnam(who.c_str());  // cppcheck-suppress getpwnamCalled ; one thread
-    if (pw == nullptr && !who.empty() && who.find_first_not_of("0123456789") == std::string::npos &&
-        who.size() <= 10 && std::stoull(who) < 4294967295ull)
+    if (pw == nullptr && !who.empty() && who.find_first_not_of("0123456789") == std::string::npos && who.size() <= 10 &&
+        std::stoull(who) < 4294967295ull)
         pw = getpwuid(static_cast<uid_t>(std::stoul(who)));  // cppcheck-suppress getpwuidCalled ; one thread
     if (pw != nullptr) {
         a.name = pw->pw_name;
@@ -101,16 +101,17 @@ struct Explainer {
     const std::string &dir;
     const Request &request;
     Explanation &out;
-    RuleFile rule_file{};      // the last one opened
-    BufferSource content{};    // its content, as the judgement reads it
-    bool undecided = false;    // it was not read, and what the helper would make of it is unknown
+    RuleFile rule_file{};    // the last one opened
+    BufferSource content{};  // its content, as the judgement reads it
+    bool undecided = false;  // it was not read, and what the helper would make of it is unknown
 
     StepNote current{};  // the step being written down
 
     void step(const std::string &text)
     {
         out.steps.push_back(text);
-        out.step_info.push_back(ExplainedStep{current.stage, current.family, current.name != nullptr ? current.name : "",
+        out.step_info.push_back(ExplainedStep{current.stage, current.family,
+                                              current.name != nullptr ? current.name : "",
                                               current.stage == Stage::rule_line ? current.line : 0, current.error});
     }
 
@@ -139,13 +140,13 @@ struct Explainer {
             if (n.error == 0) {
                 step(name + ": executable for this user: granted");
                 out.grants.push_back(name);
-            }
-            else if (n.error == ENOENT)
+            } else if (n.error == ENOENT)
                 step(name + ": no such entry");
             else
                 step(name + ": " + strerror(n.error) +
-                     (n.error == EACCES ? " (it, or a directory on the way, is not executable or searchable for this user)"
-                                        : "") +
+                     (n.error == EACCES
+                          ? " (it, or a directory on the way, is not executable or searchable for this user)"
+                          : "") +
                      ": refused");
             break;
         case Stage::mapped:
@@ -181,10 +182,7 @@ struct Explainer {
         }
     }
 
-    int enter_directory()
-    {
-        return access(dir.c_str(), F_OK) == 0 && chdir(dir.c_str()) == 0 ? 0 : errno;
-    }
+    int enter_directory() { return access(dir.c_str(), F_OK) == 0 && chdir(dir.c_str()) == 0 ? 0 : errno; }
     int test_entry(const char *name) { return access_as(account, dir, name); }
     unsigned long user_id() const { return account.uid; }
     // The rule file as the tools open it (never through a link, never waiting), for the
@@ -242,7 +240,7 @@ Explanation explain(const Account &account, const Request &request, const std::s
     out.stage = verdict.stage;
     // A port that needs no privilege is no refusal: any user may bind it without the helper.
     out.status = verdict.stage == Stage::unprivileged_port ? STATUS_GRANTED
-                 : explainer.undecided                       ? UNDECIDED
-                                                             : verdict.status;
+                 : explainer.undecided                     ? UNDECIDED
+                                                           : verdict.status;
     return out;
 }

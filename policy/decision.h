@@ -35,11 +35,11 @@ struct ExplainedStep {
 };
 
 struct Explanation {
-    int status;  // what the helper ends with: 0 when it would bind; UNDECIDED
-    Stage stage;                      // the step that decided
+    int status;   // what the helper ends with: 0 when it would bind; UNDECIDED
+    Stage stage;  // the step that decided
     std::vector<std::string> steps;
     std::vector<ExplainedStep> step_info;  // beside each of `steps`
-    std::vector<std::string> grants;  // what granted: "byport/80", "byuid/1000 line 3"
+    std::vector<std::string> grants;       // what granted: "byport/80", "byuid/1000 line 3"
 };
 
 // As the helper judges `request` for `account`, with the permission directory `dir`, by the

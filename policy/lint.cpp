@@ -37,8 +37,9 @@ struct Linter {
         if (st.st_uid != 0)
             add(path, "not owned by root: its owner can change the policy", "not_root_owned");
         if ((st.st_mode & 022) != 0)
-            add(path, std::string("writable by ") + ((st.st_mode & 002) != 0 ? "everyone" : "its group") +
-                          ": anyone who can write it can change the policy",
+            add(path,
+                std::string("writable by ") + ((st.st_mode & 002) != 0 ? "everyone" : "its group") +
+                    ": anyone who can write it can change the policy",
                 "writable");
         if (searched && (st.st_mode & 001) == 0)
             add(path, "not searchable by others: its entries refuse every user outside its group", "not_searchable");
@@ -59,8 +60,8 @@ struct Linter {
         if (target->empty())
             return "a symbolic link to " + to + ", which does not exist";
         if (target->rfind(root + "/", 0) != 0)
-            return "a symbolic link to " + to + ", outside the permission directory: whoever can change " +
-                   *target + " decides";
+            return "a symbolic link to " + to + ", outside the permission directory: whoever can change " + *target +
+                   " decides";
         return "";
     }
 
@@ -108,10 +109,10 @@ struct Linter {
         // bits: an entry made by mkdir grants to everyone.
         if (!S_ISREG(st.st_mode)) {
             const std::string who = who_may_execute(st);
-            add(path, std::string(file_kind(st.st_mode)) + ", not a plain file: the helper tests only its execute bits" +
-                          (S_ISDIR(st.st_mode) ? " (a directory's search bits)" : "") + ", so it grants " +
-                          (grants.empty() || who.empty() ? "nothing" : grants + " to " + who) +
-                          "; make it a plain file",
+            add(path,
+                std::string(file_kind(st.st_mode)) + ", not a plain file: the helper tests only its execute bits" +
+                    (S_ISDIR(st.st_mode) ? " (a directory's search bits)" : "") + ", so it grants " +
+                    (grants.empty() || who.empty() ? "nothing" : grants + " to " + who) + "; make it a plain file",
                 "not_plain_file");
         }
     }
@@ -183,8 +184,9 @@ struct Linter {
             if (fstatat(policy_dir.byuid, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
                 std::string target;
                 const std::string link = link_text(path, &target);
-                add(path, (link.empty() ? std::string("a symbolic link") : link) +
-                              ": the helper follows it, the tools never do; make it a plain file",
+                add(path,
+                    (link.empty() ? std::string("a symbolic link") : link) +
+                        ": the helper follows it, the tools never do; make it a plain file",
                     "link");
                 continue;
             }
@@ -196,9 +198,10 @@ struct Linter {
                 continue;
             }
             if (file.state == RuleFileState::refused) {
-                add(path, file.problem + (S_ISDIR(file.st.st_mode)    ? ": the helper fails to read it"
-                                          : !S_ISREG(file.st.st_mode) ? ": the helper refuses to read it"
-                                                                      : ": the tools do not read it; give it one name"),
+                add(path,
+                    file.problem + (S_ISDIR(file.st.st_mode)    ? ": the helper fails to read it"
+                                    : !S_ISREG(file.st.st_mode) ? ": the helper refuses to read it"
+                                                                : ": the tools do not read it; give it one name"),
                     "not_plain_file");
                 continue;
             }
@@ -224,7 +227,8 @@ std::string who_may_execute(const struct stat &st)
     }
     if ((st.st_mode & S_IXUSR) != 0 && st.st_uid != 0) {
         const passwd *pw = getpwuid(st.st_uid);  // cppcheck-suppress getpwuidCalled ; one thread
-        who += (who.empty() ? "user " : ", user ") + (pw != nullptr ? std::string(pw->pw_name) : std::to_string(st.st_uid));
+        who += (who.empty() ? "user " : ", user ") +
+               (pw != nullptr ? std::string(pw->pw_name) : std::to_string(st.st_uid));
     }
     return who;
 }

@@ -44,8 +44,8 @@ std::string never_grants(const AddressRule &r)
         in_addr network{};
         network.s_addr = htonl(rule_address(r) & prefix_mask(r.prefix_len));
         return "the address has bits set beyond /" + std::to_string(r.prefix_len) +
-               ", so it covers no address (the network is " + inet_ntoa(network) + "/" +
-               std::to_string(r.prefix_len) + ")";
+               ", so it covers no address (the network is " + inet_ntoa(network) + "/" + std::to_string(r.prefix_len) +
+               ")";
     }
     if (r.first_port > r.last_port)
         return "the first port is above the last: it covers no port";
@@ -94,8 +94,8 @@ std::string describe_syntax(std::string_view piece, const RuleSyntax &syntax)
         return "not a rule: the number at " + column(syntax.offset) + " is above 4294967295";
     case RuleProblem::missing_separator:
         if (blank(at))
-            return "not a rule: a blank before '" + std::string(1, syntax.expected) + "' at " +
-                   column(syntax.offset) + " (blanks may stand only before numbers)";
+            return "not a rule: a blank before '" + std::string(1, syntax.expected) + "' at " + column(syntax.offset) +
+                   " (blanks may stand only before numbers)";
         return "not a rule: '" + std::string(1, syntax.expected) + "' is wanted at " + column(syntax.offset) +
                ", found " + show(at);
     case RuleProblem::trailing_text:
@@ -236,5 +236,6 @@ std::string address_entry_finding(std::string_view name)
 std::string rule_file_finding(std::string_view name)
 {
     unsigned long uid = 0;
-    return parse_rule_file(name, &uid) == NameProblem::none ? "" : "named for no valid user ID: the helper never opens it";
+    return parse_rule_file(name, &uid) == NameProblem::none ? ""
+                                                            : "named for no valid user ID: the helper never opens it";
 }

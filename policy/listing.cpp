@@ -125,11 +125,13 @@ PolicyListing collect_listing(const std::string &dir, bool only_user, unsigned l
             continue;
         const RuleFile file = read_rule_file(policy_dir.byuid, name);
         if (file.state == RuleFileState::refused || file.state == RuleFileState::failed) {
-            listing.problems.push_back(dir + "/byuid/" + name + ": " + file.problem +
-                                       (file.state == RuleFileState::refused ? ": not read (see brindlet-policy lint)" : ""));
+            listing.problems.push_back(
+                dir + "/byuid/" + name + ": " + file.problem +
+                (file.state == RuleFileState::refused ? ": not read (see brindlet-policy lint)" : ""));
             continue;
         }
-        for (ListedRule &rule : listed_rules("byuid/" + name, owner, user_name(static_cast<uid_t>(owner)), file.content))
+        for (ListedRule &rule :
+             listed_rules("byuid/" + name, owner, user_name(static_cast<uid_t>(owner)), file.content))
             listing.rules.push_back(std::move(rule));
     }
     return listing;

@@ -10,8 +10,8 @@
 
 // A port or address entry that the helper looks up.
 struct ListedEntry {
-    std::string name;    // "byport/80", "byaddr/127.0.0.1:80"
-    int error;           // of stat, 0 when `st` holds it
+    std::string name;  // "byport/80", "byaddr/127.0.0.1:80"
+    int error;         // of stat, 0 when `st` holds it
     struct stat st;
     std::string admits;  // whom its execute bits admit (who_may_execute), "" for no one
 };
@@ -19,9 +19,9 @@ struct ListedEntry {
 // One piece of a rule file, as the helper judges it: a rule, or a line meant as one that
 // covers nothing.
 struct ListedRule {
-    std::string file;     // "byuid/4242"
+    std::string file;  // "byuid/4242"
     unsigned long uid;
-    std::string user;     // the account's name, or the ID
+    std::string user;  // the account's name, or the ID
     unsigned line;
     std::string problem;  // lint's words for a line that covers nothing; "" for a rule
     std::string words;    // for a rule: what it lets the user bind, "127.0.0.1/32 port 80"

@@ -33,7 +33,7 @@ TEST(EntryNames, UseTheCanonicalIpv6Text)
         {"0:0::1", "byaddr/[::1]:443"},
         {"2001:DB8:0:0:0:0:0:5", "byaddr/[2001:db8::5]:443"},
         {"2001:db8:0:1:0:0:0:1", "byaddr/[2001:db8:0:1::1]:443"},
-        {"2001:db8:0:0:1:0:0:1", "byaddr/[2001:db8::1:0:0:1]:443"},  // the first of equal runs
+        {"2001:db8:0:0:1:0:0:1", "byaddr/[2001:db8::1:0:0:1]:443"},     // the first of equal runs
         {"2001:db8:1:1:1:1:0:1", "byaddr/[2001:db8:1:1:1:1:0:1]:443"},  // one zero group stays
         {"::1.2.3.4", "byaddr/[::1.2.3.4]:443"},
         {"::ffff:127.0.0.1", "byaddr/[::ffff:127.0.0.1]:443"},

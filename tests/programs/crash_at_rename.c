@@ -79,10 +79,7 @@ static int renamed(int from_dir, const char *from, int to_dir, const char *to, u
     return result;
 }
 
-int rename(const char *from, const char *to)
-{
-    return renamed(AT_FDCWD, from, AT_FDCWD, to, 0);
-}
+int rename(const char *from, const char *to) { return renamed(AT_FDCWD, from, AT_FDCWD, to, 0); }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to)
 {
