@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -47,6 +49,81 @@ double time_starts(std::vector<std::string> args, int count)
     return micros_since(start) / count;
 }
 
+// A fresh TCP socket bound to address:port and closed; false when the bind failed.
+bool bind_once(uint32_t address, unsigned port)
+{
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(address);
+    const bool bound = bind(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+    close(s);
+    return bound;
+}
+
+constexpr int THREADS = 16;
+constexpr int BINDS_PER_THREAD = 20;
+
+// Privileged binds a second, with THREADS threads binding BINDS_PER_THREAD times each, all at
+// once, each bind to port 80 of a loopback address of its own (127.0.T.I): a socket just closed
+// may live on for a moment in a helper started for another thread, and keep its address.
+double time_parallel_binds()
+{
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, failed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (!go.load()) {
+            }
+            for (int i = 0; i < BINDS_PER_THREAD; ++i)
+                if (!bind_once(INADDR_LOOPBACK + (static_cast<uint32_t>(t + 1) << 8) + static_cast<uint32_t>(i + 1), 80))
+                    failed.store(true);
+        });
+    while (ready.load() < THREADS) {
+    }
+    const auto start = Clock::now();
+    go.store(true);
+    for (std::thread &t : threads)
+        t.join();
+    const double seconds = micros_since(start) / 1e6;
+    if (failed.load()) {
+        (void)fprintf(stderr, "bench: a privileged bind failed\n");
+        exit(1);
+    }
+    return THREADS * BINDS_PER_THREAD / seconds;
+}
+
+// Microseconds per unprivileged bind while THREADS threads keep a privileged bind each in flight
+// (each thread on addresses of its own, 127.0.T.I, in turn).
+double time_bind_beside_helpers(int count)
+{
+    std::atomic<bool> done{false}, failed{false};
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            started.fetch_add(1);
+            for (uint32_t i = 0; !done.load(); ++i)
+                if (!bind_once(INADDR_LOOPBACK + (static_cast<uint32_t>(t + 1) << 8) + 1 + i % 200, 80))
+                    failed.store(true);
+        });
+    while (started.load() < THREADS) {
+    }
+    time_binds(5000, count / 10 + 1);  // warm, and the helpers under way
+    const double micros = time_binds(5000, count);
+    done.store(true);
+    for (std::thread &t : threads)
+        t.join();
+    if (failed.load()) {
+        (void)fprintf(stderr, "bench: a privileged bind failed\n");
+        exit(1);
+    }
+    return micros;
+}
+
 // A worker, as the user: one line with the microseconds per operation.
 int worker(const std::string &row, char **argv)
 {
@@ -55,6 +132,11 @@ int worker(const std::string &row, char **argv)
         const auto count = static_cast<int>(strtol(argv[1], nullptr, 10));
         time_binds(port, count / 10 + 1);  // warm
         printf("%f\n", time_binds(port, count));
+    } else if (row == "parallel") {
+        time_parallel_binds();  // warm
+        printf("%f\n", time_parallel_binds());
+    } else if (row == "beside") {
+        printf("%f\n", time_bind_beside_helpers(static_cast<int>(strtol(argv[0], nullptr, 10))));
     } else if (row == "starts") {
         std::vector<std::string> args;
         for (char **a = argv; *a != nullptr; ++a)
@@ -118,6 +200,7 @@ int main(int argc, char **argv)
     const std::string brindlet = sandbox::prefix() + "/bin/brindlet";
     const std::vector<std::string> supervised = {brindlet, "--mode=seccomp"};
     sandbox::write_file(sandbox::policy_path("byport/443"), "", 0, 0, 0755);
+    sandbox::write_file(sandbox::policy_path("byport/80"), "", 0, 0, 0755);
 
     printf("vavudazuvar benchmark of seccomp mode and start-up: median of %d runs, spread ± half the "
            "interquartile range\n\n",
@@ -150,6 +233,30 @@ int main(int argc, char **argv)
         row("bind through the supervisor and the helper", privileged.a);
         row("floor: posix_spawn and wait of a static do-nothing program", privileged.b);
         result("ratio", privileged.ratios(), "×", "<= 1.15");
+    }
+
+    Pair parallel;
+    for (int rep = 0; rep < REPS && wanted("10"); ++rep) {
+        parallel.a.push_back(run_worker(self, supervised, {"parallel"}));
+        parallel.b.push_back(run_worker(self, {brindlet, "--mode=preload"}, {"parallel"}));
+    }
+    if (wanted("10")) {
+        printf("\n10. %d threads × %d privileged binds at once, granted by a port entry\n", THREADS,
+               BINDS_PER_THREAD);
+        row("binds a second under the seccomp supervisor", parallel.a, "/s");
+        row("binds a second in preload mode", parallel.b, "/s");
+        result("ratio", parallel.ratios(), "×", ">= 0.8");
+    }
+    Pair beside;
+    for (int rep = 0; rep < REPS && wanted("11"); ++rep) {
+        beside.a.push_back(run_worker(self, supervised, {"beside", "2000"}));
+        beside.b.push_back(run_worker(self, supervised, {"bind", "5000", "2000"}));
+    }
+    if (wanted("11")) {
+        printf("\n11. An unprivileged bind under the supervisor while %d privileged binds are in flight\n", THREADS);
+        row("beside the privileged binds", beside.a);
+        row("floor: the same supervisor idle", beside.b);
+        result("added per bind", beside.differences(), " us", "<= +50 us");
     }
 
     Pair preload, seccomp;

@@ -16,42 +16,86 @@
 
 namespace {
 
-// What the helper's process needs, prepared by the supervisor: until its exec the child shares
-// the supervisor's memory and makes only async-signal-safe calls.
-struct HelperStart {
-    const char *path;
-    char *const *argv;
+// The system calls of a helper's child, made without the C library: the child shares the
+// supervisor's memory, its thread's errno among it, which the supervisor may be reading. Each
+// returns minus the errno on failure.
+#if defined(__x86_64__)
+#define VAVUDAZUVAR_RAW_CALLS 1
+long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0)
+{
+    long result;
+    register long r10 asm("r10") = d;
+    asm volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+    return result;
+}
+#elif defined(__aarch64__)
+#define VAVUDAZUVAR_RAW_CALLS 1
+long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0)
+{
+    register long x8 asm("x8") = number;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
+    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return x0;
+}
+#endif
+
+// What a helper's child needs until its exec, kept in a place of its own for each helper in
+// flight: the child runs on its stack and reads its command while the supervisor goes on.
+struct HelperPlace {
+    alignas(16) char stack[16384];
+    HelperCommand command;
     int socket;
     int error_fd;
     const sigset_t *ignored;  // inherited as ignored: the helper gets them back to default
-    int failed;               // set by the child when the helper could not be started
+    bool taken;
 };
+HelperPlace places[MAX_HELPERS];
 
-alignas(16) char helper_stack[16384];
+// The kernel's struct sigaction, for the default action: no handler, so no restorer.
+struct KernelSigaction {
+    unsigned long handler, flags, restorer, mask;
+};
 
 int run_helper_child(void *arg)
 {
-    HelperStart *h = static_cast<HelperStart *>(arg);
+    const HelperPlace &h = *static_cast<const HelperPlace *>(arg);
+#ifdef VAVUDAZUVAR_RAW_CALLS
     // The supervisor's own descriptors 0 to 2 are /dev/null, so none of these is overwritten
     // before it is copied, and the helper's standard output, and its standard error where the
     // program has none, are /dev/null already.
-    if (dup2(h->socket, 0) < 0 || (h->error_fd >= 0 && dup2(h->error_fd, 2) < 0)) {
-        h->failed = 1;
-        _exit(127);
-    }
+    if (raw(SYS_dup3, h.socket, 0, 0) < 0 || (h.error_fd >= 0 && raw(SYS_dup3, h.error_fd, 2, 0) < 0))
+        raw(SYS_exit_group, HELPER_NOT_STARTED);
+    raw(SYS_close_range, 3, ~0u, 0);
+    const KernelSigaction preset{0, 0, 0, 0};  // SIG_DFL
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(h.ignored, sig) == 1)
+            raw(SYS_rt_sigaction, sig, reinterpret_cast<long>(&preset), 0, sizeof preset.mask);
+    const unsigned long none = 0;
+    raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+    char *empty_environment[] = {nullptr};
+    raw(SYS_execve, reinterpret_cast<long>(h.command.argv[0]), reinterpret_cast<long>(h.command.argv),
+        reinterpret_cast<long>(empty_environment));
+    raw(SYS_exit_group, HELPER_NOT_STARTED);
+#else
+    // Elsewhere the supervisor waits for the exec (CLONE_VFORK), so errno is the child's alone.
+    if (dup2(h.socket, 0) < 0 || (h.error_fd >= 0 && dup2(h.error_fd, 2) < 0))
+        _exit(HELPER_NOT_STARTED);
     syscall(SYS_close_range, 3u, ~0u, 0u);
     struct sigaction preset {};
     preset.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig)
-        if (sigismember(h->ignored, sig) == 1)
+        if (sigismember(h.ignored, sig) == 1)
             sigaction(sig, &preset, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     char *empty_environment[] = {nullptr};
-    execve(h->path, h->argv, empty_environment);
-    h->failed = 1;
-    _exit(127);
+    execve(h.command.argv[0], h.command.argv, empty_environment);
+#endif
+    _exit(HELPER_NOT_STARTED);
 }
 
 // The library's --verbose line, written where the program writes its own errors.
@@ -103,22 +147,42 @@ Outcome decide(const Settings &s, const seccomp_notif &n, const Decoded &d, Job 
 
 bool start_helper(const Settings &s, Job *job)
 {
-    HelperCommand command;
-    form_helper_command(job->request, &command);
-    HelperStart h{command.argv[0], command.argv, job->socket.get(), job->error.get(), &s.ignored, 0};
-    // CLONE_VM with CLONE_VFORK: nothing is copied, and the supervisor is back at its work once
-    // the helper has executed (or failed to: then it has ended, and is reaped with the others).
-    const pid_t pid = clone(run_helper_child, helper_stack + sizeof helper_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &h);
+    int free = 0;
+    while (free < MAX_HELPERS && places[free].taken)
+        ++free;
+    if (free == MAX_HELPERS)
+        return false;  // cannot be: no more jobs run than there are places
+    HelperPlace &h = places[free];
+    form_helper_command(job->request, &h.command);
+    h.socket = job->socket.get();
+    h.error_fd = job->error.get();
+    h.ignored = &s.ignored;
+    // CLONE_VM without CLONE_VFORK: nothing is copied, and the supervisor is back at its work at
+    // once rather than when the set-user-ID exec is done (1-3 ms on a busy machine, with every
+    // other bind waiting).
+#ifdef VAVUDAZUVAR_RAW_CALLS
+    constexpr int FLAGS = CLONE_VM | SIGCHLD;
+#else
+    constexpr int FLAGS = CLONE_VM | CLONE_VFORK | SIGCHLD;
+#endif
+    const pid_t pid = clone(run_helper_child, h.stack + sizeof h.stack, FLAGS, &h);
     if (pid < 0)
         return false;
+    h.taken = true;
     job->helper = pid;
-    return h.failed == 0;
+    job->place = free;
+    return true;
 }
 
 int finish(const Settings &s, Job *job, int status)
 {
+    if (status == HELPER_NOT_STARTED)
+        status = -1;
     job->socket.reset();  // before the answer: the target may close or reuse its descriptor then
     job->helper = -1;
+    if (job->place >= 0)
+        places[job->place].taken = false;  // its child has ended: it runs on that stack no more
+    job->place = -1;
     const char *path = helper_path(job->request.family);
     if (is_reported(s.report, status))
         report(job->error.get(), job->request, path, status);

@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <sys/types.h>
 
+// The most helpers in flight at once.
+constexpr int MAX_HELPERS = 64;
+
 // What every decision needs to know of the supervisor.
 struct Settings {
     int listener = -1;
@@ -27,6 +30,7 @@ struct Job {
     Descriptor socket;  // the copy of the target's socket: closed before the answer
     Descriptor error;   // the target's standard error, for the helper and the report
     pid_t helper = -1;  // the running helper
+    int place = -1;     // where its child's stack and command are
 };
 
 // What a notification gets.
@@ -41,14 +45,16 @@ struct Outcome {
 };
 
 // Decides a decoded notification. Acts only for a target whose real and effective IDs are the
-// supervisor's: any other gets the kernel's own answer.
+// supervisor's: any other gets the kernel's own answer. `job` is needed only for PRIVILEGED.
 Outcome decide(const Settings &s, const seccomp_notif &n, const Decoded &d, Job *job);
 
-// Starts the job's helper without waiting for it; false when it could not be run. Its end comes
-// as any child's, by SIGCHLD; one that could not run has ended already.
+// Starts the job's helper without waiting for it; false when no process could be made. Its end
+// comes as any child's, by SIGCHLD; one that could not run the helper ends with
+// HELPER_NOT_STARTED.
 bool start_helper(const Settings &s, Job *job);
 
-// The answer for a job whose helper ended with `status` (-1: could not run). Reports the request
+// The answer for a job whose helper ended with `status` (-1 or HELPER_NOT_STARTED: could not
+// run). Reports the request
 // as the settings ask, and closes the job's descriptors.
 int finish(const Settings &s, Job *job, int status);
 

@@ -98,7 +98,6 @@ int start_program(void *arg)
 // The privileged binds between their notification and their answer. At most `limit` helpers
 // run at once; the others wait in order of arrival. When every place is taken, the listener is
 // not read until one frees, and the kernel keeps the notifications meanwhile.
-constexpr int MAX_HELPERS = 64;
 constexpr int MAX_JOBS = 512;
 
 struct Flight {
@@ -167,15 +166,15 @@ void start_queued(const Settings &s)
     }
 }
 
-// Receives one notification and answers it, or starts or queues its helper.
-void receive(const Settings &s, const seccomp_notif_sizes &sizes)
+bool readable(int listener)
 {
-    alignas(8) static unsigned char in[1024];
-    memset(in, 0, sizes.seccomp_notif);
-    if (ioctl(s.listener, SECCOMP_IOCTL_NOTIF_RECV, in) != 0)
-        return;  // ENOENT: the target died in the meantime
-    const seccomp_notif &n = *reinterpret_cast<const seccomp_notif *>(in);
-    const Decoded decoded = decode_request(s.listener, n);
+    pollfd p{listener, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// Takes the privileged bind of notification `n` on: answers it, or starts or queues its helper.
+void take_on(const Settings &s, const seccomp_notif &n, const Decoded &decoded)
+{
     const int place = flight.free_place();  // there is one: the listener is read only then
     const Outcome outcome = decide(s, n, decoded, &flight.jobs[place]);
     if (outcome.kind != Outcome::HELPER) {
@@ -189,6 +188,35 @@ void receive(const Settings &s, const seccomp_notif_sizes &sizes)
         flight.state[place] = Flight::QUEUED;
         ++flight.queued;
     }
+}
+
+// Receives every notification that waits, up to a batch: each that is no privileged bind is
+// answered at once, before the privileged ones of the batch are taken on, so that a helper's
+// start never holds it up.
+void receive(const Settings &s, const seccomp_notif_sizes &sizes)
+{
+    constexpr int BATCH = 32;
+    struct Privileged {
+        seccomp_notif n;
+        Decoded decoded;
+    };
+    static Privileged batch[BATCH];
+    const int room = MAX_JOBS - flight.running - flight.queued;
+    int count = 0;
+    do {
+        alignas(8) static unsigned char in[1024];
+        memset(in, 0, sizes.seccomp_notif);
+        if (ioctl(s.listener, SECCOMP_IOCTL_NOTIF_RECV, in) != 0)
+            break;  // ENOENT: the target died in the meantime
+        const seccomp_notif &n = *reinterpret_cast<const seccomp_notif *>(in);
+        const Decoded decoded = decode_request(s.listener, n);
+        if (decoded.kind == Decoded::PRIVILEGED)
+            batch[count++] = {n, decoded};
+        else
+            answer(s, n.id, decide(s, n, decoded, nullptr));
+    } while (count < BATCH && count < room && readable(s.listener));
+    for (int i = 0; i < count; ++i)
+        take_on(s, batch[i].n, batch[i].decoded);
 }
 
 // The job whose helper is `pid`; -1 for any other child.

@@ -35,8 +35,9 @@ TEST(Descriptor, MovingHandsItOnAndClosesOnlyOnce)
     {
         Descriptor first(fd);
         second = std::move(first);
-        EXPECT_FALSE(first);
-        EXPECT_EQ(first.get(), -1);
+        // What a moved-from owner holds is the point here: nothing, so its end closes nothing.
+        EXPECT_FALSE(first);         // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+        EXPECT_EQ(first.get(), -1);  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     }
     // The moved-from owner went and must not have closed it; a descriptor opened now would take
     // the lowest free number, so a stray close would show up as a closed fd here.
