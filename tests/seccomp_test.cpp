@@ -15,8 +15,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/sched.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -370,6 +373,89 @@ TEST_F(Seccomp, ProgramWithAnotherEffectiveUserGetsTheKernelsRefusal)
     const sandbox::Result same = sandbox::run_hostile(
         sandbox::ROOT, brindlet(), {brindlet(), binder_, "bind", "127.0.0.1", "80", "name"}, ENV, -1, start_with_saved_id);
     EXPECT_EQ(same.out, "bind: 0\nbound: 80\n") << same.err;
+}
+
+
+// A process of `who` made with the process ID `pid` (free, as the caller knows), holding a TCP
+// socket on descriptor `fd` and dumpable, as any process of the user is. It writes a byte to
+// `answer` once it is all that, and then, once `ask` has a byte, the port its socket is bound
+// to. -1 when it cannot be made.
+pid_t make_with_pid(pid_t pid, int fd, const sandbox::Identity &who, int ask, int answer)
+{
+    clone_args args{};
+    pid_t wanted = pid;
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uintptr_t>(&wanted);
+    args.set_tid_size = 1;
+    const long made = syscall(SYS_clone3, &args, sizeof args);
+    if (made != 0)
+        return static_cast<pid_t>(made);
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0 || (s != fd && dup2(s, fd) != fd) || !sandbox::become(who) || prctl(PR_SET_DUMPABLE, 1) != 0)
+        _exit(1);
+    char byte = 0;
+    if (write(answer, &byte, 1) != 1 || read(ask, &byte, 1) != 1)
+        _exit(1);
+    sockaddr_in name{};
+    socklen_t length = sizeof name;
+    const int port = getsockname(fd, reinterpret_cast<sockaddr *>(&name), &length) == 0 ? ntohs(name.sin_port) : -1;
+    (void)!write(answer, &port, sizeof port);
+    _exit(0);
+}
+
+TEST_F(Seccomp, ThreadIdReusedWhileItsBindWaitsGetsNothingBound)
+{
+    // brindlet is held (by ptrace) just before it opens the waiting target's pidfd; meanwhile the
+    // target dies, is reaped, and another process of the same user takes its ID, with a socket
+    // on the same descriptor. What brindlet opens then is that process: it must see that the
+    // bind no longer waits, and leave the other process's socket alone.
+    unlink("/tmp/home/go");
+    start({"--verbose", binder_, "waiting-child", "127.0.0.1", "80"});
+    const pid_t supervisor = server_;
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, supervisor, nullptr, PTRACE_O_TRACESYSGOOD), 0) << strerror(errno);
+    ASSERT_TRUE(wait_for_log("child ")) << read_log();
+    int child = -1, fd = -1;
+    const std::string log = read_log();
+    ASSERT_EQ(sscanf(log.c_str() + log.find("child "), "child %d fd %d", &child, &fd), 2) << log;
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, supervisor, nullptr, nullptr), 0);
+    write_file("/tmp/home/go", "");
+    bool at_open = false;
+    while (!at_open) {
+        int status = 0;
+        ASSERT_EQ(waitpid(supervisor, &status, __WALL), supervisor);
+        ASSERT_TRUE(WIFSTOPPED(status)) << status;
+        int pass_on = 0;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info{};
+            ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, supervisor, sizeof info, &info), 0);
+            at_open = info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_pidfd_open;
+        } else if (WSTOPSIG(status) != SIGTRAP && status >> 16 != PTRACE_EVENT_STOP) {
+            pass_on = WSTOPSIG(status);
+        }
+        if (!at_open) {
+            ASSERT_EQ(ptrace(PTRACE_SYSCALL, supervisor, nullptr, pass_on), 0);
+        }
+    }
+    kill(child, SIGKILL);
+    ASSERT_TRUE(wait_for_log("child ended")) << read_log();
+    int ask[2], answer[2];
+    ASSERT_EQ(pipe(ask), 0);
+    ASSERT_EQ(pipe(answer), 0);
+    const pid_t other = make_with_pid(child, fd, sandbox::user(), ask[0], answer[1]);
+    ASSERT_EQ(other, child) << strerror(errno);
+    char ready = 1;
+    ASSERT_EQ(read(answer[0], &ready, 1), 1);
+    ASSERT_EQ(ptrace(PTRACE_DETACH, supervisor, nullptr, nullptr), 0);
+    // The bind is answered or dropped by now once the program has ended: brindlet is waited for.
+    const int status = wait_server();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(write(ask[1], "?", 1), 1);
+    int port = -2;
+    ASSERT_EQ(read(answer[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    waitpid(other, nullptr, 0);
+    for (const int end : {ask[0], ask[1], answer[0], answer[1]})
+        close(end);
+    EXPECT_EQ(port, 0) << "the other process's socket was bound" << read_log();
 }
 
 // ---- Binds at once --------------------------------------------------------------------------

@@ -19,6 +19,8 @@
  *                              releases it
  *   rewrite ADDR PORT OTHER    binds 200 sockets while a thread flips the port of the address
  *                              between PORT and OTHER; prints each bound port
+ *   waiting-child ADDR PORT    a child prints "child PID fd FD", waits for the file $HOME/go and
+ *                              binds; this process prints "child ended" once it has reaped it
  *   count-interrupts           prints how many SIGINTs came within a moment of the first
  *   count-signals              catches every signal but SIGCHLD; prints "ready", and at SIGRTMAX
  *                              how many of each other signal came, as "signal N: COUNT"
@@ -376,6 +378,21 @@ int main(int argc, char **argv)
     }
     if (strcmp(action, "bind") == 0)
         return bind_with(argc > 4 ? argv[4] : "plain");
+    if (strcmp(action, "waiting-child") == 0) {
+        const pid_t child = fork();
+        if (child == 0) {
+            const int s = socket(family, SOCK_STREAM, 0);
+            printf("child %d fd %d\n", (int)getpid(), s);
+            (void)fflush(stdout);
+            while (!exists("go"))
+                pause_ms(5);
+            direct_bind(s);
+            _exit(0);
+        }
+        waitpid(child, NULL, 0);
+        printf("child ended\n");
+        return 0;
+    }
     if (strcmp(action, "threads") == 0)
         return threads(argc - 3, argv + 3);
     if (strcmp(action, "unheld") == 0 && argc > 4)
