@@ -39,10 +39,8 @@ void raise_default(int sig)
 void plan_group(ProgramGroup *group)
 {
     group->own = !is_pipe(0) && !is_pipe(1);
-    if (!group->own)
-        return;
     group->terminal.reset(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-    group->foreground = group->terminal && tcgetpgrp(group->terminal.get()) == getpgrp();
+    group->foreground = group->own && group->terminal && tcgetpgrp(group->terminal.get()) == getpgrp();
 }
 
 void enter_group(const ProgramGroup &group)
@@ -82,6 +80,10 @@ void pass_on(ProgramGroup *group, int pidfd, const signalfd_siginfo &info)
 
 void follow_stop(ProgramGroup *group, int pidfd)
 {
+    // Only where there is job control to see it: elsewhere nobody would continue brindlet, and
+    // a stopped supervisor would hold every bind of the tree.
+    if (!group->terminal)
+        return;
     siginfo_t info{};
     if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WSTOPPED | WNOHANG) != 0 ||
         info.si_pid != group->program || info.si_code != CLD_STOPPED)

@@ -33,8 +33,9 @@ void enter_group(const ProgramGroup &group);
 // unless the terminal sent it to a group that the program is in, and so it has had it already.
 void pass_on(ProgramGroup *group, int pidfd, const signalfd_siginfo &info);
 
-// After SIGCHLD: when the program has stopped, brindlet stops too, with the same signal, and
-// first gives the terminal back to its own group, as the shell expects of a stopped job.
+// After SIGCHLD: when the program has stopped and brindlet has a terminal, brindlet stops too,
+// with the same signal, and first gives the terminal back to its own group, as the shell expects
+// of a stopped job.
 void follow_stop(ProgramGroup *group, int pidfd);
 
 // Gives the terminal back to brindlet's group, if the program's group still has it.
