@@ -3,6 +3,7 @@
 #include "entry_names.h"
 #include "pieces.h"
 #include "protocol.h"
+#include "rule_words.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -27,56 +28,6 @@ std::string show(char c)
 }
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-// Why a rule that parses never grants anything; "" when it can.
-std::string never_grants(const AddressRule &r)
-{
-    static const char *const octet_names[] = {"first", "second", "third", "fourth"};
-    for (int i = 0; i < 4; ++i)
-        if (r.octet[i] > 255)
-            return std::string("the ") + octet_names[i] + " octet, " + std::to_string(r.octet[i]) +
-                   ", is above 255: the line is passed over";
-    if (r.prefix_len > 32)
-        return "the prefix length " + std::to_string(r.prefix_len) + " is above 32: the line is passed over";
-    if (r.first_port > 65535 || r.last_port > 65535)
-        return "a port above 65535: the line is passed over";
-    if ((rule_address(r) & ~prefix_mask(r.prefix_len)) != 0) {
-        in_addr network{};
-        network.s_addr = htonl(rule_address(r) & prefix_mask(r.prefix_len));
-        return "the address has bits set beyond /" + std::to_string(r.prefix_len) +
-               ", so it covers no address (the network is " + inet_ntoa(network) + "/" + std::to_string(r.prefix_len) +
-               ")";
-    }
-    if (r.first_port > r.last_port)
-        return "the first port is above the last: it covers no port";
-    if (r.first_port > LAST_PRIVILEGED_PORT)
-        return "every port in the range is 1024 or above: they need no privilege, the rule never matters";
-    return "";
-}
-
-std::string never_grants(const AddressRule6 &r)
-{
-    if (r.prefix_len > 128)
-        return "the prefix length " + std::to_string(r.prefix_len) + " is above 128: the line is passed over";
-    if (r.first_port > 65535 || r.last_port > 65535)
-        return "a port above 65535: the line is passed over";
-    uint8_t network[16];
-    for (uint32_t i = 0; i < 16; ++i)
-        network[i] = static_cast<uint8_t>(r.address[i] & prefix6_mask_byte(r.prefix_len, i));
-    if (!prefix6_covers(r.address, r.prefix_len, r.address)) {
-        char text[INET6_ADDRSTRLEN];
-        inet_ntop(AF_INET6, network, text, sizeof text);
-        return "the address has bits set beyond /" + std::to_string(r.prefix_len) +
-               ", so it covers no address (the network is [" + text + "]/" + std::to_string(r.prefix_len) + ")";
-    }
-    if (r.first_port > r.last_port)
-        return "the first port is above the last: it covers no port";
-    if (r.first_port > LAST_PRIVILEGED_PORT)
-        return "every port in the range is 1024 or above: they need no privilege, the rule never matters";
-    if (r.prefix_len >= 96 && is_ipv4_mapped(r.address))
-        return "an IPv4-mapped address never judges anything here: mapped requests are judged by the IPv4 lines";
-    return "";
-}
 
 }  // namespace
 

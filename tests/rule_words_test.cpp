@@ -25,6 +25,10 @@ TEST(RuleWords, SayWhatTheLineGrants)
         {"0.0.0.0/0:1024,2000", "0.0.0.0/0 ports 1024-2000", false},
         {"0.0.0.0/0:0,0", "0.0.0.0/0 port 0", false},
         {"0.0.0.0/0:90,80", "0.0.0.0/0 ports 90-80", false},
+        // Mapped requests are judged by the IPv4 lines: a mapped prefix covers nothing.
+        {"[::ffff:0.0.0.0]/96:80,80", "[::ffff:0.0.0.0]/96 port 80", false},
+        {"[::ffff:127.0.0.1]/128:80,80", "[::ffff:127.0.0.1]/128 port 80", false},
+        {"[::]/96:80,80", "[::]/96 port 80", true},
         // Passed over by the helper.
         {"0.0.0.0/33:80,80", "", false},
         {"[::]/129:80,80", "", false},
