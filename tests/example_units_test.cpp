@@ -64,9 +64,8 @@ TEST_P(ExampleUnits, ShownInTheManualAsInstalled)
     ASSERT_NE(shown, "");
     // A package's manual pages are compressed.
     const std::string page = sandbox::prefix() + "/share/man/man1/brindlet.1";
-    const sandbox::Result manual =
-        sandbox::run_as(sandbox::ROOT, {"/bin/sh", "-c", "gzip -dc \"$0.gz\" 2>/dev/null || cat \"$0\"", page},
-                        {"PATH=/usr/bin:/bin"});
+    const sandbox::Result manual = sandbox::run_as(
+        sandbox::ROOT, {"/bin/sh", "-c", "gzip -dc \"$0.gz\" 2>/dev/null || cat \"$0\"", page}, {"PATH=/usr/bin:/bin"});
     std::string text = manual.out;
     for (std::string::size_type at; (at = text.find("\\-")) != std::string::npos;)
         text.erase(at, 1);

@@ -35,7 +35,8 @@ bool step_out(int chroot_dir, std::string *why)
     if (fchdir(chroot_dir) != 0)
         return fail(why, "returning to the chroot's directory");
     for (int depth = 0; depth < 4096; ++depth) {
-        struct stat here {}, up {};
+        struct stat here {
+        }, up{};
         if (stat(".", &here) != 0 || stat("..", &up) != 0)
             return fail(why, "climbing out of the chroot");
         if (same_file(here, up))
