@@ -258,16 +258,17 @@ TEST(RuleFileListing, ShowsWhatEachLineGrants)
 {
     const std::string content = "# web\n10.0.0.0/8:80,90\n  \n[::1]/128:22,22\n10.1.2.3/8:25,25\n"
                                 "10.0.0.0/8:90,80\nnot a rule\n127 .0.0.1/32:80,80\n10.0.0.0/8:8000,9000\n";
+    const std::string who = "byuid/4242  user tester";
     const std::vector<std::string> expected = {
-        "byuid/4242  user tester may bind 10.0.0.0/8 ports 80-90",
-        "byuid/4242  user tester may bind [::1]/128 port 22",
-        "byuid/4242  user tester: line 5 covers nothing: the address has bits set beyond /8, so it covers no "
-        "address (the network is 10.0.0.0/8)",
-        "byuid/4242  user tester: line 6 covers nothing: the first port is above the last: it covers no port",
-        "byuid/4242  user tester: line 8 covers nothing: not a rule: a blank before '.' at column 4 (blanks may "
-        "stand only before numbers)",
-        "byuid/4242  user tester: line 9 covers nothing: every port in the range is 1024 or above: they need no "
-        "privilege, the rule never matters",
+        who + " may bind 10.0.0.0/8 ports 80-90",
+        who + " may bind [::1]/128 port 22",
+        who + ": line 5 covers nothing: the address has bits set beyond /8, so it covers no address (the network is "
+              "10.0.0.0/8)",
+        who + ": line 6 covers nothing: the first port is above the last: it covers no port",
+        who + ": line 8 covers nothing: not a rule: a blank before '.' at column 4 (blanks may stand only before "
+              "numbers)",
+        who + ": line 9 covers nothing: every port in the range is 1024 or above: they need no privilege, the rule "
+              "never matters",
     };
     EXPECT_EQ(rule_file_listing("byuid/4242", "tester", content), expected);
 }

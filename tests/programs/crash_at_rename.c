@@ -6,7 +6,6 @@
    and says as the process exits whether the directory of the last one was synced after it
    ("directory synced" or "directory not synced"): until then a crash can bring back the old
    name. */
-#define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -86,6 +85,8 @@ int renameat(int from_dir, const char *from, int to_dir, const char *to)
     return renamed(from_dir, from, to_dir, to, 0);
 }
 
+/* The C library declares it only for _GNU_SOURCE. */
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags);
 int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags)
 {
     return renamed(from_dir, from, to_dir, to, flags);
