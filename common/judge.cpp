@@ -1,5 +1,7 @@
 #include "judge.h"
 
+#include "descriptor.h"
+
 #include "entry_names.h"
 #include "rule_line.h"
 
@@ -16,11 +18,11 @@ int open_for_reading(int dirfd, const char *name, int flags, int *fd, struct sta
 {
     *fd = -1;
     *st = {};
-    const int path_fd = openat(dirfd, name, O_PATH | O_CLOEXEC | flags);
-    if (path_fd < 0)
+    const Descriptor path_fd(openat(dirfd, name, O_PATH | O_CLOEXEC | flags));
+    if (!path_fd)
         return errno;
     int error = 0;
-    if (fstat(path_fd, st) != 0) {
+    if (fstat(path_fd.get(), st) != 0) {
         error = errno;
         st->st_mode = 0;
     } else if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
@@ -28,7 +30,7 @@ int open_for_reading(int dirfd, const char *name, int flags, int *fd, struct sta
     } else {
         // The descriptor's own entry in /proc reopens exactly the file that was looked at.
         char self[32];
-        (void)snprintf(self, sizeof self, "/proc/self/fd/%d", path_fd);
+        (void)snprintf(self, sizeof self, "/proc/self/fd/%d", path_fd.get());
         *fd = open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         error = *fd < 0 ? errno : 0;
         // Without /proc (ENOENT: the file itself is there, held by path_fd) the name is opened
@@ -45,7 +47,6 @@ int open_for_reading(int dirfd, const char *name, int flags, int *fd, struct sta
             }
         }
     }
-    close(path_fd);
     return error;
 }
 

@@ -260,8 +260,8 @@ int edit(const std::string &command, const std::vector<std::string> &args)
 
     // One edit at a time, from reading the rule file until its new content is in place: two
     // edits that both read the old content would otherwise lose one of them.
-    int lock = -1;
-    if (const std::string error = lock_edits(policy_dir.dir, DIRECTORY, &lock); !error.empty())
+    Descriptor lock;
+    if (const std::string error = lock_edits(policy_dir.dir.get(), DIRECTORY, &lock); !error.empty())
         return fail(error + ": not changed", 1);
 
     char name[WORKING_BUFFER_SIZE];
@@ -269,7 +269,7 @@ int edit(const std::string &command, const std::vector<std::string> &args)
     const std::string file = name + strlen("byuid/");
     const std::string path = DIRECTORY + "/" + name;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const RuleFile was = read_rule_file(policy_dir.byuid, file);
+        const RuleFile was = read_rule_file(policy_dir.byuid.get(), file);
         if (was.state == RuleFileState::refused || was.state == RuleFileState::failed)
             return fail(path + ": " + was.problem + ": not changed (see brindlet-policy lint)", 1);
         if (command == "revoke" && was.state == RuleFileState::absent)
@@ -283,7 +283,7 @@ int edit(const std::string &command, const std::vector<std::string> &args)
         const bool remove = e.changed && e.content.empty();
         bool moved = false;
         if (e.changed) {
-            if (const std::string error = replace_rule_file(policy_dir.byuid, file, was, e.content, remove, &moved);
+            if (const std::string error = replace_rule_file(policy_dir.byuid.get(), file, was, e.content, remove, &moved);
                 !error.empty())
                 return fail(error, 1);
             if (moved)

@@ -201,7 +201,7 @@ struct Explainer {
             rule_file.error = policy_dir.error;
             rule_file.problem = error;
         } else {
-            rule_file = read_rule_file(policy_dir.byuid, name + strlen("byuid/"));
+            rule_file = read_rule_file(policy_dir.byuid.get(), name + strlen("byuid/"));
         }
         switch (rule_file.state) {
         case RuleFileState::absent:

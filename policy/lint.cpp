@@ -181,7 +181,7 @@ struct Linter {
             // Only a root-owned plain file of the directory's own is read: what anything else
             // holds may be someone's secret, and is never shown.
             struct stat st {};
-            if (fstatat(policy_dir.byuid, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            if (fstatat(policy_dir.byuid.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
                 std::string target;
                 const std::string link = link_text(path, &target);
                 add(path,
@@ -190,7 +190,7 @@ struct Linter {
                     "link");
                 continue;
             }
-            const RuleFile file = read_rule_file(policy_dir.byuid, name);
+            const RuleFile file = read_rule_file(policy_dir.byuid.get(), name);
             if (file.state == RuleFileState::absent)
                 continue;
             if (file.state == RuleFileState::failed) {

@@ -123,7 +123,7 @@ PolicyListing collect_listing(const std::string &dir, bool only_user, unsigned l
         unsigned long owner = 0;
         if (parse_rule_file(name, &owner) != NameProblem::none || (only_user && owner != uid))
             continue;
-        const RuleFile file = read_rule_file(policy_dir.byuid, name);
+        const RuleFile file = read_rule_file(policy_dir.byuid.get(), name);
         if (file.state == RuleFileState::refused || file.state == RuleFileState::failed) {
             listing.problems.push_back(
                 dir + "/byuid/" + name + ": " + file.problem +

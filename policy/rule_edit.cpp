@@ -17,6 +17,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -321,31 +322,26 @@ std::string lock_untrusted_because(const struct stat &st)
     return "";
 }
 
-std::string lock_edits(int dir_fd, const std::string &dir, int *lock_fd)
+std::string lock_edits(int dir_fd, const std::string &dir, Descriptor *lock)
 {
-    *lock_fd = -1;
+    lock->reset();
     const std::string shown = dir + "/" + EDIT_LOCK;
     // Never through a link, never waiting on a FIFO: the directory is root's alone (checked
     // before), but what lies in it is judged by its descriptor all the same.
-    const int fd = openat(dir_fd, EDIT_LOCK, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0)
+    Descriptor fd(openat(dir_fd, EDIT_LOCK, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!fd)
         return "cannot open the edit lock " + shown + ": " + strerror(errno);
     struct stat st {};
-    std::string error;
-    if (fstat(fd, &st) != 0)
-        error = "cannot examine the edit lock " + shown + ": " + strerror(errno);
-    else if (const std::string why = lock_untrusted_because(st); !why.empty())
-        error = "the edit lock " + shown + " is " + why + ", so others could hold it and stall root's edits; remove it";
+    if (fstat(fd.get(), &st) != 0)
+        return "cannot examine the edit lock " + shown + ": " + strerror(errno);
+    if (const std::string why = lock_untrusted_because(st); !why.empty())
+        return "the edit lock " + shown + " is " + why + ", so others could hold it and stall root's edits; remove it";
     // flock, not a lock on byte ranges: it belongs to the descriptor, and only root can open the
     // file to take it. Whoever may open the permission directory itself could lock that.
-    while (error.empty() && flock(fd, LOCK_EX) != 0)
+    while (flock(fd.get(), LOCK_EX) != 0)
         if (errno != EINTR)
-            error = "cannot lock " + shown + ": " + strerror(errno);
-    if (!error.empty()) {
-        close(fd);
-        return error;
-    }
-    *lock_fd = fd;
+            return "cannot lock " + shown + ": " + strerror(errno);
+    *lock = std::move(fd);
     return "";
 }
 
@@ -365,6 +361,8 @@ std::string replace_rule_file(int byuid_fd, const std::string &name, const RuleF
     }
 
     std::string temp;
+    // A plain descriptor, closed by hand: the result of close is part of whether the write
+    // reached the file.
     const int fd = create_temporary(byuid_fd, name, &temp);
     if (fd < 0)
         return "cannot create a temporary file in byuid/: " + std::string(strerror(errno));

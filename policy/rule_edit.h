@@ -1,6 +1,8 @@
 // Rule lines from words, and the edits of a rule file that grant and revoke them.
 #pragma once
 
+#include "descriptor.h"
+
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -32,9 +34,9 @@ constexpr const char EDIT_LOCK[] = ".edit-lock";
 std::string lock_untrusted_because(const struct stat &st);
 
 // Waits for the exclusive lock on DIR/.edit-lock (made root's, mode 600, when missing) through
-// `dir_fd`, the permission directory, and keeps it in `*lock_fd` until that is closed or the
+// `dir_fd`, the permission directory, and keeps it in `*lock` until that is closed or the
 // process ends, so that a command that dies leaves no lock behind. Returns "" or the error.
-std::string lock_edits(int dir_fd, const std::string &dir, int *lock_fd);
+std::string lock_edits(int dir_fd, const std::string &dir, Descriptor *lock);
 
 // Puts `content` in place of byuid/NAME as it was read (`was`: absent, or read), or removes the
 // file when `remove`: a temporary file beside it, written and synced, then renamed over it. The

@@ -7,35 +7,27 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-PolicyDirectory::~PolicyDirectory()
-{
-    if (byuid >= 0)
-        close(byuid);
-    if (dir >= 0)
-        close(dir);
-}
-
 std::string open_policy_directory(const std::string &path, PolicyDirectory *out)
 {
     // The permission directory itself may be a link that root made, and the helper follows it
     // too; byuid/ within it is never reached through one.
-    out->dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (out->dir < 0 || fstat(out->dir, &out->dir_st) != 0) {
+    out->dir.reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!out->dir || fstat(out->dir.get(), &out->dir_st) != 0) {
         out->error = errno;
         return path + ": " + strerror(out->error);
     }
-    out->byuid = openat(out->dir, "byuid", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (out->byuid < 0) {
+    out->byuid.reset(openat(out->dir.get(), "byuid", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!out->byuid) {
         const int error = out->error = errno;
         struct stat st {};
-        if ((error == ENOTDIR || error == ELOOP) && fstatat(out->dir, "byuid", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if ((error == ENOTDIR || error == ELOOP) && fstatat(out->dir.get(), "byuid", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode)) {
             out->byuid_is_link = true;
             return path + "/byuid: a symbolic link, which the tools never follow (see brindlet-policy lint)";
         }
         return path + "/byuid: " + strerror(error);
     }
-    if (fstat(out->byuid, &out->byuid_st) != 0) {
+    if (fstat(out->byuid.get(), &out->byuid_st) != 0) {
         out->error = errno;
         return path + "/byuid: " + strerror(out->error);
     }
@@ -64,8 +56,9 @@ RuleFile read_rule_file(int byuid_fd, const std::string &name)
     RuleFile out;
     // Looked at before it is opened, and found as itself when it is a symbolic link: a device
     // is never opened, a FIFO never waited on, a link never followed.
-    int fd = -1;
-    const int error = open_for_reading(byuid_fd, name.c_str(), O_NOFOLLOW, &fd, &out.st);
+    int opened = -1;
+    const int error = open_for_reading(byuid_fd, name.c_str(), O_NOFOLLOW, &opened, &out.st);
+    const Descriptor fd(opened);
     if (error != 0 && out.st.st_mode == 0) {
         out.error = error;
         if (out.error == ENOENT) {
@@ -96,7 +89,7 @@ RuleFile read_rule_file(int byuid_fd, const std::string &name)
         out.state = RuleFileState::read;
         char buffer[8192];
         for (;;) {
-            const ssize_t n = read(fd, buffer, sizeof buffer);
+            const ssize_t n = read(fd.get(), buffer, sizeof buffer);
             if (n > 0) {
                 out.content.append(buffer, static_cast<size_t>(n));
             } else if (n == 0) {
@@ -110,8 +103,6 @@ RuleFile read_rule_file(int byuid_fd, const std::string &name)
             }
         }
     }
-    if (fd >= 0)
-        close(fd);
     return out;
 }
 

@@ -4,22 +4,20 @@
 // read only when it is a plain file with one name.
 #pragma once
 
+#include "descriptor.h"
+
 #include <string>
 #include <sys/stat.h>
 
 // The permission directory and its byuid/, as descriptors; byuid/ is never reached through a
-// symbolic link. Closes them when it goes.
+// symbolic link.
 struct PolicyDirectory {
-    int dir = -1;
-    int byuid = -1;
+    Descriptor dir;
+    Descriptor byuid;
     struct stat dir_st {};
     struct stat byuid_st {};
     int error = 0;               // of the open that failed
     bool byuid_is_link = false;  // byuid/ is a symbolic link, which the tools do not follow
-    PolicyDirectory() = default;
-    PolicyDirectory(const PolicyDirectory &) = delete;
-    PolicyDirectory &operator=(const PolicyDirectory &) = delete;
-    ~PolicyDirectory();
 };
 
 // Opens `path` and its byuid/. Returns "" or what is wrong, in words.
