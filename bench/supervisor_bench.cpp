@@ -73,6 +73,7 @@ double time_parallel_binds()
     std::atomic<int> ready{0};
     std::atomic<bool> go{false}, failed{false};
     std::vector<std::thread> threads;
+    threads.reserve(THREADS);
     for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([&, t] {
             ready.fetch_add(1);
@@ -103,6 +104,7 @@ double time_bind_beside_helpers(int count)
     std::atomic<bool> done{false}, failed{false};
     std::atomic<int> started{0};
     std::vector<std::thread> threads;
+    threads.reserve(THREADS);
     for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([&, t] {
             started.fetch_add(1);

@@ -440,7 +440,8 @@ SupervisorFailure run_supervised(const char *path, char *const argv[], BindRepor
         sizes.seccomp_notif_resp < sizeof(seccomp_notif_resp))
         return {SupervisorSetup::OLD_KERNEL, 0};
     const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    flight.limit = processors < 1 ? 2 : processors * 2 > MAX_HELPERS ? MAX_HELPERS : static_cast<int>(processors * 2);
+    const long helpers = processors < 1 ? 2 : 2 * processors;
+    flight.limit = helpers > MAX_HELPERS ? MAX_HELPERS : static_cast<int>(helpers);
 
     Changes changes;
     // Every signal that can be caught arrives through a descriptor: SIGCHLD is the supervisor's,

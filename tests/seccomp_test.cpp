@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -414,9 +415,12 @@ TEST_F(Seccomp, ThreadIdReusedWhileItsBindWaitsGetsNothingBound)
     const pid_t supervisor = server_;
     ASSERT_EQ(ptrace(PTRACE_SEIZE, supervisor, nullptr, PTRACE_O_TRACESYSGOOD), 0) << strerror(errno);
     ASSERT_TRUE(wait_for_log("child ")) << read_log();
-    int child = -1, fd = -1;
     const std::string log = read_log();
-    ASSERT_EQ(sscanf(log.c_str() + log.find("child "), "child %d fd %d", &child, &fd), 2) << log;
+    char *after = nullptr;
+    const auto child = static_cast<pid_t>(std::strtol(log.c_str() + log.find("child ") + 6, &after, 10));
+    const int fd = static_cast<int>(std::strtol(after + std::strlen(" fd "), nullptr, 10));
+    ASSERT_GT(child, 0) << log;
+    ASSERT_GT(fd, 2) << log;
     ASSERT_EQ(ptrace(PTRACE_INTERRUPT, supervisor, nullptr, nullptr), 0);
     write_file("/tmp/home/go", "");
     bool at_open = false;

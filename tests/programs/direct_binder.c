@@ -245,7 +245,7 @@ static pthread_mutex_t output = PTHREAD_MUTEX_INITIALIZER;
 
 static void *bind_one(void *arg)
 {
-    const unsigned port = (unsigned)(uintptr_t)arg;
+    const unsigned port = *(const unsigned *)arg;
     struct sockaddr_storage own = address;
     volatile uint16_t *field = family == AF_INET ? &((struct sockaddr_in *)&own)->sin_port
                                                  : &((struct sockaddr_in6 *)&own)->sin6_port;
@@ -269,8 +269,11 @@ static int threads(int count, char **port_texts)
     if (count > 256)
         return 64;
     pthread_barrier_init(&start_line, NULL, (unsigned)count);
-    for (int i = 0; i < count; ++i)
-        pthread_create(&thread[i], NULL, bind_one, (void *)(uintptr_t)number(port_texts[i]));
+    static unsigned port[256];
+    for (int i = 0; i < count; ++i) {
+        port[i] = number(port_texts[i]);
+        pthread_create(&thread[i], NULL, bind_one, &port[i]);
+    }
     for (int i = 0; i < count; ++i)
         pthread_join(thread[i], NULL);
     return 0;
