@@ -122,10 +122,7 @@ std::unordered_map<unsigned long, std::vector<Holder>> socket_holders(const std:
     return out;
 }
 
-const char *protocol_name(const DiagSocket &socket)
-{
-    return socket.protocol == IPPROTO_TCP ? "tcp" : "udp";
-}
+const char *protocol_name(const DiagSocket &socket) { return socket.protocol == IPPROTO_TCP ? "tcp" : "udp"; }
 
 PortsReport held_ports(const std::string &dir, bool all)
 {
@@ -137,8 +134,9 @@ PortsReport held_ports(const std::string &dir, bool all)
     const bool root = geteuid() == 0;
     if (!root) {
         const uid_t self = getuid();
-        sockets.erase(std::remove_if(sockets.begin(), sockets.end(), [self](const DiagSocket &s) { return s.uid != self; }),
-                      sockets.end());
+        sockets.erase(
+            std::remove_if(sockets.begin(), sockets.end(), [self](const DiagSocket &s) { return s.uid != self; }),
+            sockets.end());
         report.notes.push_back("not run as root: only your own sockets are shown, since the processes that hold "
                                "other users' cannot be seen");
     }

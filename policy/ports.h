@@ -22,17 +22,17 @@ std::unordered_map<unsigned long, std::vector<Holder>> socket_holders(const std:
 
 struct HeldPort {
     DiagSocket socket;
-    std::string owner;             // the user's name; empty when the user ID has no account
+    std::string owner;  // the user's name; empty when the user ID has no account
     std::vector<Holder> holders;
-    bool by_root;                  // root's: no grant needed, none judged
-    Explanation explanation;       // the judgement now, for the owner and the socket's address
-    std::string standing;          // standing_text of it, or "root: no grant needed"
+    bool by_root;             // root's: no grant needed, none judged
+    Explanation explanation;  // the judgement now, for the owner and the socket's address
+    std::string standing;     // standing_text of it, or "root: no grant needed"
 };
 
 struct PortsReport {
-    std::vector<HeldPort> ports;  // by port, then protocol, then address
+    std::vector<HeldPort> ports;     // by port, then protocol, then address
     std::vector<std::string> notes;  // what could not be seen, in words
-    std::string error;            // "" or why nothing could be listed
+    std::string error;               // "" or why nothing could be listed
 };
 
 // The privileged sockets of this network namespace with their owners and holders, each judged

@@ -78,9 +78,9 @@ int dump_sockets(mnl_socket *nl, unsigned seq, const Dump &dump)
     req->sdiag_protocol = static_cast<uint8_t>(dump.protocol);
     // UDP sockets have no states worth telling apart: a bound one may be connected too, and
     // it holds its port all the same.
-    req->idiag_states = dump.protocol == IPPROTO_TCP ? (1u << TCP_LISTEN) | (1u << TCP_CLOSE) |
-                                                           (1u << TCP_STATE_BOUND_INACTIVE)
-                                                     : ~0u;
+    req->idiag_states = dump.protocol == IPPROTO_TCP
+                            ? (1u << TCP_LISTEN) | (1u << TCP_CLOSE) | (1u << TCP_STATE_BOUND_INACTIVE)
+                            : ~0u;
     const PortFilter filter = privileged_port_filter();
     mnl_attr_put(nlh, INET_DIAG_REQ_BYTECODE, sizeof filter, &filter);
     if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0)

@@ -8,13 +8,13 @@
 #include <vector>
 
 struct DiagSocket {
-    int protocol;          // IPPROTO_TCP or IPPROTO_UDP
-    int family;            // AF_INET or AF_INET6
-    uint8_t address[16];   // the local address, network order; IPv4 in the first four bytes
-    unsigned port;         // the local port, host order
-    uid_t uid;             // who made the socket
-    unsigned long inode;   // the socket's inode, as /proc/PID/fd names it
-    bool listening;        // TCP: listening rather than bound and idle
+    int protocol;         // IPPROTO_TCP or IPPROTO_UDP
+    int family;           // AF_INET or AF_INET6
+    uint8_t address[16];  // the local address, network order; IPv4 in the first four bytes
+    unsigned port;        // the local port, host order
+    uid_t uid;            // who made the socket
+    unsigned long inode;  // the socket's inode, as /proc/PID/fd names it
+    bool listening;       // TCP: listening rather than bound and idle
 };
 
 // Every TCP socket that is listening or bound and idle, and every UDP socket, of both families,

@@ -69,8 +69,8 @@ protected:
     // Starts the holder under brindlet as the user; false when it never says it is ready.
     bool start_holder()
     {
-        server_ = sandbox::spawn_as(sandbox::user(), {sandbox::prefix() + "/bin/brindlet", "/usr/bin/python3", "/tmp/holder.py"},
-                                    ENV, LOG);
+        server_ = sandbox::spawn_as(
+            sandbox::user(), {sandbox::prefix() + "/bin/brindlet", "/usr/bin/python3", "/tmp/holder.py"}, ENV, LOG);
         for (int i = 0; i < 400; ++i) {
             if (read_file(LOG).find("ready") != std::string::npos)
                 return true;
@@ -130,10 +130,10 @@ TEST_F(Ports, NamesTheUserTheProgramAndTheGrantNow)
     const std::string tcp443 = "tcp  [::1]:443  tester (uid 4242)  PID python3  ";
     const std::string root25 = "tcp  127.0.0.1:25  root (uid 0)  " + std::to_string(getpid()) + " " + me.substr(0, 15) +
                                "  root: no grant needed\n";
-    const std::string root26 = bound_sockets_reported() ? "tcp  127.0.0.1:26 (bound, not listening)  root (uid 0)  " +
-                                                              std::to_string(getpid()) + " " + me.substr(0, 15) +
-                                                              "  root: no grant needed\n"
-                                                        : "";
+    const std::string root26 = bound_sockets_reported()
+                                   ? "tcp  127.0.0.1:26 (bound, not listening)  root (uid 0)  " +
+                                         std::to_string(getpid()) + " " + me.substr(0, 15) + "  root: no grant needed\n"
+                                   : "";
 
     auto r = ports(sandbox::ROOT, {"ports"});
     EXPECT_EQ(with_pids(r.out), udp53 + "granted by byport/53\n" + tcp80 + "granted by byuid/4242 line 2\n" + tcp443 +
@@ -142,8 +142,8 @@ TEST_F(Ports, NamesTheUserTheProgramAndTheGrantNow)
     EXPECT_EQ(r.status, 0);
 
     r = ports(sandbox::ROOT, {"ports", "--all"});
-    EXPECT_EQ(with_pids(r.out), root25 + root26 + udp53 + "granted by byport/53\n" + tcp80 + "granted by byuid/4242 line 2\n" +
-                                    tcp443 + "granted by byuid/4242 line 3\n");
+    EXPECT_EQ(with_pids(r.out), root25 + root26 + udp53 + "granted by byport/53\n" + tcp80 +
+                                    "granted by byuid/4242 line 2\n" + tcp443 + "granted by byuid/4242 line 3\n");
     EXPECT_EQ(r.status, 0);
 
     // Revoking closes nothing: the socket is still held, and the policy no longer allows it.
@@ -167,10 +167,11 @@ TEST_F(Ports, AnOrdinaryUserSeesTheirOwnSocketsOnly)
         if (*all != '\0')
             args.push_back(all);
         const auto r = ports(sandbox::user(), args);
-        EXPECT_EQ(with_pids(r.out),
-                  "udp  0.0.0.0:53  tester (uid 4242)  PID python3  refused now: byuid/4242: no line covers 0.0.0.0:53\n"
-                  "tcp  127.0.0.1:80  tester (uid 4242)  PID python3  granted by byuid/4242 line 2\n"
-                  "tcp  [::1]:443  tester (uid 4242)  PID python3  granted by byuid/4242 line 3\n");
+        EXPECT_EQ(
+            with_pids(r.out),
+            "udp  0.0.0.0:53  tester (uid 4242)  PID python3  refused now: byuid/4242: no line covers 0.0.0.0:53\n"
+            "tcp  127.0.0.1:80  tester (uid 4242)  PID python3  granted by byuid/4242 line 2\n"
+            "tcp  [::1]:443  tester (uid 4242)  PID python3  granted by byuid/4242 line 3\n");
         EXPECT_EQ(r.err, "brindlet-policy: ports: not run as root: only your own sockets are shown, since the "
                          "processes that hold other users' cannot be seen\n");
         EXPECT_EQ(r.status, 1);
@@ -206,7 +207,8 @@ TEST_F(Ports, JsonOfEachCommand)
     write_file(sandbox::policy_path("byport/\xff"), "", 0, 0, 0755);
     for (const char *dir : {"/tmp/clean", "/tmp/clean/byport", "/tmp/clean/byaddr", "/tmp/clean/byuid"})
         sandbox::make_dir(dir, 0, 0, 0755);
-    write_file(sandbox::policy_path("byuid/4243"), "127.0.0.1/32:22,22\n10.0.0.1/8:80,80\n#" + std::string(120, '-') + "\n");
+    write_file(sandbox::policy_path("byuid/4243"),
+               "127.0.0.1/32:22,22\n10.0.0.1/8:80,80\n#" + std::string(120, '-') + "\n");
     const auto user = sandbox::user();
     const struct Case {
         const char *what;
@@ -215,7 +217,10 @@ TEST_F(Ports, JsonOfEachCommand)
         int status;
         std::vector<std::pair<std::string, std::string>> fields;  // pointer, JSON value
     } cases[] = {
-        {"explain, granted by a rule line", sandbox::ROOT, {"explain", "tester", "127.0.0.1:80", "--json"}, 0,
+        {"explain, granted by a rule line",
+         sandbox::ROOT,
+         {"explain", "tester", "127.0.0.1:80", "--json"},
+         0,
          {{"/command", R"("explain")"},
           {"/user/name", R"("tester")"},
           {"/user/uid", "4242"},
@@ -235,11 +240,17 @@ TEST_F(Ports, JsonOfEachCommand)
           {"/requests/0/grants", R"([{"file": "byuid/4242", "line": 2}])"},
           {"/requests/0/words", R"("granted")"},
           {"/granted", "true"}}},
-        {"explain, granted by a port entry", sandbox::ROOT, {"explain", "--json", "tester", "53"}, 0,
+        {"explain, granted by a port entry",
+         sandbox::ROOT,
+         {"explain", "--json", "tester", "53"},
+         0,
          {{"/requests/0/request", R"("0.0.0.0:53")"},
           {"/requests/0/stage", R"("port_entry")"},
           {"/requests/0/grants", R"([{"file": "byport/53", "line": null}])"}}},
-        {"explain, refused", sandbox::ROOT, {"explain", "tester", "[::2]:443", "--json"}, 1,
+        {"explain, refused",
+         sandbox::ROOT,
+         {"explain", "tester", "[::2]:443", "--json"},
+         1,
          {{"/requests/0/family", R"("ipv6")"},
           {"/requests/0/address", R"("::2")"},
           {"/requests/0/verdict", R"("refused")"},
@@ -249,10 +260,16 @@ TEST_F(Ports, JsonOfEachCommand)
           {"/requests/0/steps/2/file", R"("byuid/4242")"},
           {"/requests/0/steps/2/family", R"("ipv6")"},
           {"/granted", "false"}}},
-        {"explain, not root", user, {"explain", "tester", "80", "--json"}, 2,
+        {"explain, not root",
+         user,
+         {"explain", "tester", "80", "--json"},
+         2,
          {{"/command", R"("explain")"},
           {"/error", R"("explain needs root: it reads every rule file and tests entries as the user")"}}},
-        {"lint", sandbox::ROOT, {"lint", "--json"}, 1,
+        {"lint",
+         sandbox::ROOT,
+         {"lint", "--json"},
+         1,
          {{"/command", R"("lint")"},
           {"/directory", "\"" + sandbox::permission_dir() + "\""},
           {"/findings/0/path", "\"" + sandbox::policy_path("byport/080") + "\""},
@@ -270,9 +287,15 @@ TEST_F(Ports, JsonOfEachCommand)
           {"/entries", "4"},
           {"/rule_files", "2"},
           {"/clean", "false"}}},
-        {"lint of a clean policy", sandbox::ROOT, {"lint", "--json", "/tmp/clean"}, 0,
+        {"lint of a clean policy",
+         sandbox::ROOT,
+         {"lint", "--json", "/tmp/clean"},
+         0,
          {{"/directory", R"("/tmp/clean")"}, {"/findings", "[]"}, {"/entries", "0"}, {"/clean", "true"}}},
-        {"list", sandbox::ROOT, {"list", "--json"}, 0,
+        {"list",
+         sandbox::ROOT,
+         {"list", "--json"},
+         0,
          {{"/command", R"("list")"},
           {"/entries/0", R"({"file": "byport/53", "admits": "everyone", "mode": "0755",
                              "owner": {"name": "root", "uid": 0}, "group": {"name": "root", "gid": 0}})"},
@@ -288,13 +311,23 @@ TEST_F(Ports, JsonOfEachCommand)
           {"/rules/2/first_port", "22"},
           {"/rules/3/line", "2"},
           {"/rules/3/covers", "false"},
-          {"/rules/3/problem", R"j("the address has bits set beyond /8, so it covers no address (the network is 10.0.0.0/8)")j"},
+          {"/rules/3/problem",
+           R"j("the address has bits set beyond /8, so it covers no address (the network is 10.0.0.0/8)")j"},
           {"/problems", "[]"}}},
-        {"list of one user", sandbox::ROOT, {"list", "tester", "--json"}, 0,
+        {"list of one user",
+         sandbox::ROOT,
+         {"list", "tester", "--json"},
+         0,
          {{"/entries", "[]"}, {"/rules/1/file", R"("byuid/4242")"}, {"/rules/1/line", "3"}, {"/rules/2", ABSENT}}},
-        {"list of no such user", sandbox::ROOT, {"list", "nobody-here", "--json"}, 2,
+        {"list of no such user",
+         sandbox::ROOT,
+         {"list", "nobody-here", "--json"},
+         2,
          {{"/command", R"("list")"}, {"/error", R"("no such user: 'nobody-here'")"}}},
-        {"ports", sandbox::ROOT, {"ports", "--json"}, 0,
+        {"ports",
+         sandbox::ROOT,
+         {"ports", "--json"},
+         0,
          {{"/command", R"("ports")"},
           {"/sockets/0/protocol", R"("udp")"},
           {"/sockets/0/family", R"("ipv4")"},
@@ -315,7 +348,10 @@ TEST_F(Ports, JsonOfEachCommand)
           {"/sockets/2/port", "443"},
           {"/sockets/2/grants", R"([{"file": "byuid/4242", "line": 3}])"},
           {"/notes", "[]"}}},
-        {"ports --all", sandbox::ROOT, {"ports", "--json", "--all"}, 0,
+        {"ports --all",
+         sandbox::ROOT,
+         {"ports", "--json", "--all"},
+         0,
          {{"/sockets/0/port", "25"},
           {"/sockets/0/user", R"({"name": "root", "uid": 0})"},
           {"/sockets/0/verdict", R"("no grant needed")"},
@@ -325,7 +361,10 @@ TEST_F(Ports, JsonOfEachCommand)
           {"/sockets/0/words", R"("root: no grant needed")"},
           {bound_sockets_reported() ? "/sockets/1/listening" : "/sockets/1/port",
            bound_sockets_reported() ? "false" : "53"}}},
-        {"ports, as the user", user, {"ports", "--all", "--json"}, 0,
+        {"ports, as the user",
+         user,
+         {"ports", "--all", "--json"},
+         0,
          {{"/sockets/0/port", "53"},
           {"/sockets/2/port", "443"},
           {"/notes/0", R"("not run as root: only your own sockets are shown, since the processes that hold )"
@@ -351,7 +390,8 @@ TEST_F(Ports, JsonOfEachCommand)
     const Json held = Json::parse(ports(sandbox::ROOT, {"ports", "--json"}).out);
     ASSERT_EQ(held.at("sockets").size(), 3u);
     for (const Json &socket : held.at("sockets"))
-        EXPECT_EQ(socket.at("holders"), Json::parse(R"([{"pid": )" + std::to_string(server_) + R"(, "program": "python3"}])"));
+        EXPECT_EQ(socket.at("holders"),
+                  Json::parse(R"([{"pid": )" + std::to_string(server_) + R"(, "program": "python3"}])"));
 }
 
 }  // namespace
