@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <grp.h>
 #include <map>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,13 +16,15 @@
 namespace {
 
 // The child's side: enters the directory as root, takes on the user and answers each name that
-// arrives, until the other end closes.
+// arrives, until the other end closes. The user's IDs and groups are only its effective ones,
+// and each test is made by them (AT_EACCESS): with its real and saved IDs still root's, the user
+// whose entries it tests cannot stop or kill it and so stall or mislead root's tool.
 [[noreturn]] void answer_tests(int fd, const Account &account, const std::string &dir, bool self)
 {
     int entered = chdir(dir.c_str()) == 0 ? 0 : errno;
     if (entered == 0 && !self &&
-        (setgroups(account.groups.size(), account.groups.data()) != 0 || setgid(account.gid) != 0 ||
-         setuid(account.uid) != 0))
+        (setgroups(account.groups.size(), account.groups.data()) != 0 || setresgid(0, account.gid, 0) != 0 ||
+         setresuid(0, account.uid, 0) != 0))
         entered = EPERM;
     char name[4096];
     for (;;) {
@@ -28,7 +32,8 @@ namespace {
         if (n <= 0)
             _exit(0);
         name[n] = '\0';
-        const int result = entered != 0 ? entered : access(name, X_OK) == 0 ? 0 : errno;
+        const int tested = self ? access(name, X_OK) : faccessat(AT_FDCWD, name, X_OK, AT_EACCESS);
+        const int result = entered != 0 ? entered : tested == 0 ? 0 : errno;
         if (send(fd, &result, sizeof result, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof result))
             _exit(0);
     }
@@ -93,6 +98,13 @@ int ask(Tester *tester, const std::string &name)
     int result = EIO;
     if (send(tester->fd, name.data(), name.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(name.size()))
         return EIO;
+    // An answer is one system call away; one that does not come is not waited for without end.
+    pollfd ready = {tester->fd, POLLIN, 0};
+    int polled;
+    while ((polled = poll(&ready, 1, 10000)) < 0 && errno == EINTR) {
+    }
+    if (polled == 0)
+        return ETIMEDOUT;
     ssize_t n;
     while ((n = recv(tester->fd, &result, sizeof result, 0)) < 0 && errno == EINTR) {
     }
