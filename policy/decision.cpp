@@ -18,35 +18,45 @@
 #include <pwd.h>
 #include <unistd.h>
 
-std::string find_account(const std::string &who, Account *account)
+namespace {
+
+Account account_of(const passwd &pw)
 {
     Account a{};
-    const passwd *pw = getpwnam(who.c_str());  // cppcheck-suppress getpwnamCalled ; one thread
-    if (pw == nullptr && !who.empty() && who.find_first_not_of("0123456789") == std::string::npos && who.size() <= 10 &&
-        std::stoull(who) < 4294967295ull)
-        pw = getpwuid(static_cast<uid_t>(std::stoul(who)));  // cppcheck-suppress getpwuidCalled ; one thread
-    if (pw != nullptr) {
-        a.name = pw->pw_name;
-        a.uid = pw->pw_uid;
-        a.gid = pw->pw_gid;
-        int count = 64;
-        std::vector<gid_t> groups(static_cast<size_t>(count));
-        if (getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0) {
-            groups.resize(static_cast<size_t>(count));
-            getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count);
-        }
+    a.name = pw.pw_name;
+    a.uid = pw.pw_uid;
+    a.gid = pw.pw_gid;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
         groups.resize(static_cast<size_t>(count));
-        a.groups = groups;
-    } else if (!who.empty() && who.find_first_not_of("0123456789") == std::string::npos && who.size() <= 10 &&
-               std::stoull(who) < 4294967295ull) {
-        // A user ID without an account: only its own bits and other's bits can admit it.
-        a.uid = static_cast<uid_t>(std::stoul(who));
-        a.gid = 65534;
-        a.groups = {65534};
-    } else {
-        return "no such user: '" + who + "'";
+        getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count);
     }
-    *account = a;
+    groups.resize(static_cast<size_t>(count));
+    a.groups = groups;
+    return a;
+}
+
+}  // namespace
+
+Account account_of_uid(uid_t uid)
+{
+    if (const passwd *pw = getpwuid(uid))  // cppcheck-suppress getpwuidCalled ; one thread
+        return account_of(*pw);
+    // A user ID without an account: only its own bits and other's bits can admit it.
+    return Account{"", uid, 65534, {65534}};
+}
+
+std::string find_account(const std::string &who, Account *account)
+{
+    const bool digits = !who.empty() && who.find_first_not_of("0123456789") == std::string::npos && who.size() <= 10 &&
+                        std::stoull(who) < 4294967295ull;
+    if (const passwd *pw = getpwnam(who.c_str()))  // cppcheck-suppress getpwnamCalled ; one thread
+        *account = account_of(*pw);
+    else if (digits)
+        *account = account_of_uid(static_cast<uid_t>(std::stoul(who)));
+    else
+        return "no such user: '" + who + "'";
     return "";
 }
 

@@ -19,6 +19,9 @@ struct Account {
 // A user name or a numeric user ID, with the account's groups. Returns "" or the error.
 std::string find_account(const std::string &who, Account *account);
 
+// The account of a user ID, by the ID alone: a name made of digits is never taken for it.
+Account account_of_uid(uid_t uid);
+
 // "tester (uid 4242; groups 4242 tester, 5000 staff)".
 std::string describe_account(const Account &account);
 
