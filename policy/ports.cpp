@@ -56,6 +56,24 @@ std::string program_of(int proc_fd, const char *pid)
     return text;
 }
 
+// A process names itself, and a name is shown to root: every byte that a terminal could act on
+// (controls, and everything outside ASCII) is written as \xNN, and so is the backslash.
+std::string shown(const std::string &text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f || c == '\\') {
+            char escaped[8];
+            (void)snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string user_name_of(uid_t uid)
 {
     const passwd *pw = getpwuid(uid);  // cppcheck-suppress getpwuidCalled ; one thread
@@ -174,9 +192,8 @@ PortsReport held_ports(const std::string &dir, bool all)
         if (found == judged.end()) {
             auto account = accounts.find(s.uid);
             if (account == accounts.end()) {
-                Account a{};
-                (void)find_account(std::to_string(s.uid), &a);
-                account = accounts.emplace(s.uid, a).first;
+                // By the ID: a socket's owner is never an account whose name is those digits.
+                account = accounts.emplace(s.uid, account_of_uid(s.uid)).first;
             }
             Request request{};
             (void)parse_request(address, AF_INET, &request);
@@ -195,10 +212,10 @@ std::string held_port_line(const HeldPort &port)
     if (port.socket.protocol == IPPROTO_TCP && !port.socket.listening)
         line += " (bound, not listening)";
     line += "  " + (port.owner.empty() ? "uid " + std::to_string(port.socket.uid)
-                                       : port.owner + " (uid " + std::to_string(port.socket.uid) + ")");
+                                       : shown(port.owner) + " (uid " + std::to_string(port.socket.uid) + ")");
     std::string holders;
     for (const Holder &h : port.holders)
-        holders += (holders.empty() ? "" : ", ") + std::to_string(h.pid) + " " + h.program;
+        holders += (holders.empty() ? "" : ", ") + std::to_string(h.pid) + " " + shown(h.program);
     line += "  " + (holders.empty() ? std::string("no process seen") : holders);
     return line + "  " + port.standing;
 }

@@ -394,4 +394,65 @@ TEST_F(Ports, JsonOfEachCommand)
                   Json::parse(R"([{"pid": )" + std::to_string(server_) + R"(, "program": "python3"}])"));
 }
 
+// A process names itself: a name that a terminal would act on reaches root's screen escaped.
+TEST_F(Ports, ProgramNamesCannotSteerTheTerminal)
+{
+    write_file("/tmp/named.py", "import socket, time\n"
+                                "open('/proc/self/comm', 'w').write('\\x1b[2Kx\\\\\\x7f')\n"
+                                "s = socket.socket()\n"
+                                "s.bind(('127.0.0.1', 80))\n"
+                                "s.listen()\n"
+                                "print('ready', flush=True)\n"
+                                "time.sleep(600)\n");
+    server_ = sandbox::spawn_as(sandbox::user(),
+                                {sandbox::prefix() + "/bin/brindlet", "/usr/bin/python3", "/tmp/named.py"}, ENV, LOG);
+    bool ready = false;
+    for (int i = 0; i < 400 && !ready; ++i) {
+        ready = read_file(LOG).find("ready") != std::string::npos;
+        if (!ready)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(ready) << read_file(LOG);
+    const auto r = ports(sandbox::ROOT, {"ports"});
+    EXPECT_EQ(with_pids(r.out),
+              "tcp  127.0.0.1:80  tester (uid 4242)  PID \\x1b[2Kx\\x5c\\x7f  granted by byuid/4242 line 2\n");
+    const Json document = Json::parse(ports(sandbox::ROOT, {"ports", "--json"}).out);
+    EXPECT_EQ(document.at("sockets").at(0).at("holders").at(0).at("program"), "\x1b[2Kx\\\x7f");
+}
+
+// A socket's owner is judged by the user ID, never by an account whose name is those digits.
+TEST_F(Ports, AnOwnerIsJudgedByTheUserId)
+{
+    ASSERT_TRUE(start_holder()) << read_file(LOG);
+    // The user's rule file gone, and an account named for the user's ID, with a rule file of
+    // its own that grants every port.
+    sandbox::remove_path(sandbox::user_rules());
+    const std::string accounts = read_file("/etc/passwd");
+    std::ofstream("/etc/passwd", std::ios::app) << "4242:x:4300:4300::/tmp:/bin/sh\n";
+    write_file(sandbox::policy_path("byuid/4300"), "0.0.0.0/0:1,1023\n");
+    const auto r = ports(sandbox::ROOT, {"ports"});
+    EXPECT_NE(r.out.find("tcp  127.0.0.1:80  tester (uid 4242)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("refused now: byuid/4242: no rule file for this user"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("byuid/4300"), std::string::npos) << r.out;
+    write_file("/etc/passwd", accounts);
+}
+
+// The user whose entries are tested cannot stop the process that tests them: root's explain
+// answers while every process the user may signal is stopped, again and again.
+TEST_F(Ports, TheUserCannotStallTheEntryTests)
+{
+    write_file("/tmp/stopper.py", "import os, signal\n"
+                                  "while True:\n"
+                                  "    try:\n"
+                                  "        os.kill(-1, signal.SIGSTOP)\n"
+                                  "    except OSError:\n"
+                                  "        pass\n");
+    server_ = sandbox::spawn_as(sandbox::user(), {"/usr/bin/python3", "/tmp/stopper.py"}, ENV, LOG);
+    for (int i = 0; i < 20; ++i) {
+        const auto r = ports(sandbox::ROOT, {"explain", "tester", "127.0.0.1:80"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("byport/80: no such entry"), std::string::npos) << r.out;
+    }
+}
+
 }  // namespace
