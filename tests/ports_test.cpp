@@ -10,8 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <csignal>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -438,7 +442,8 @@ TEST_F(Ports, AnOwnerIsJudgedByTheUserId)
 }
 
 // The user whose entries are tested cannot stop the process that tests them: root's explain
-// answers while every process the user may signal is stopped, again and again.
+// answers while every process the user may signal is stopped, again and again. Both run in a
+// private process ID namespace, so that the stops reach nothing outside this test.
 TEST_F(Ports, TheUserCannotStallTheEntryTests)
 {
     write_file("/tmp/stopper.py", "import os, signal\n"
@@ -447,12 +452,44 @@ TEST_F(Ports, TheUserCannotStallTheEntryTests)
                                   "        os.kill(-1, signal.SIGSTOP)\n"
                                   "    except OSError:\n"
                                   "        pass\n");
-    server_ = sandbox::spawn_as(sandbox::user(), {"/usr/bin/python3", "/tmp/stopper.py"}, ENV, LOG);
-    for (int i = 0; i < 20; ++i) {
-        const auto r = ports(sandbox::ROOT, {"explain", "tester", "127.0.0.1:80"});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("byport/80: no such entry"), std::string::npos) << r.out;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        // Ended with this test, whatever becomes of it, and so is the namespace.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || unshare(CLONE_NEWPID) != 0)
+            _exit(3);
+        // The namespace's first process: when it ends, the kernel ends every other one in it.
+        const pid_t init = fork();
+        if (init != 0) {
+            if (init > 0)
+                waitpid(init, nullptr, 0);
+            _exit(0);
+        }
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            _exit(3);
+        sandbox::spawn_as(sandbox::user(), {"/usr/bin/python3", "/tmp/stopper.py"}, ENV, LOG);
+        std::string report;
+        for (int i = 0; i < 20; ++i) {
+            const auto r = ports(sandbox::ROOT, {"explain", "tester", "127.0.0.1:80"});
+            if (r.status != 0 || r.out.find("byport/80: no such entry") == std::string::npos)
+                report += "status " + std::to_string(r.status) + ": " + r.out + r.err;
+        }
+        report += "done";
+        (void)!write(out[1], report.data(), report.size());
+        _exit(0);
     }
+    close(out[1]);
+    std::string report;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+        report.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(report, "done");
 }
 
 }  // namespace
