@@ -31,39 +31,39 @@ namespace {
 
 const std::string DIRECTORY = PERMISSION_DIRECTORY;
 
-const char USAGE[] =
-    "usage: brindlet-policy lint [DIR] [--json]\n"
-    "       brindlet-policy explain USER [ADDRESS:]PORT [--json]\n"
-    "       brindlet-policy list [USER] [--json]\n"
-    "       brindlet-policy ports [--all] [--json]\n"
-    "       brindlet-policy grant USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
-    "       brindlet-policy revoke USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
-    "\n"
-    "Checks and edits the permission directory " PERMISSION_DIRECTORY ", and says why a bind is\n"
-    "granted or refused. ADDRESS is A.B.C.D, [IPV6] or a name in /etc/hosts (each of its\n"
-    "addresses); without one, a request means the IPv4 wildcard 0.0.0.0, and a grant covers\n"
-    "every address of both families.\n"
-    "\n"
-    "  lint     report everything that makes the policy behave other than meant; exit 1 if any\n"
-    "  explain  the helper's decision for USER (a name or an ID), stage by stage; exit 0 when\n"
-    "           granted, 1 when refused (needs root)\n"
-    "  list     who may bind what: every entry with who its execute bits admit, every rule\n"
-    "  ports    who holds privileged ports now, and what the policy says about each today; exit 1\n"
-    "           when one is refused now\n"
-    "  grant    add a rule line to USER's rule file, creating it when needed (needs root)\n"
-    "  revoke   remove that rule line again (needs root)\n"
-    "\n"
-    "With --json, the answer is one JSON document on standard output (see brindlet-policy(8)).\n"
-    "Run 'brindlet-policy COMMAND --help' for one command.\n";
+const char USAGE[] = "usage: brindlet-policy lint [DIR] [--json]\n"
+                     "       brindlet-policy explain USER [ADDRESS:]PORT [--json]\n"
+                     "       brindlet-policy list [USER] [--json]\n"
+                     "       brindlet-policy ports [--all] [--json]\n"
+                     "       brindlet-policy grant USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
+                     "       brindlet-policy revoke USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
+                     "\n"
+                     "Checks and edits the permission directory " PERMISSION_DIRECTORY ", and says why a bind is\n"
+                     "granted or refused. ADDRESS is A.B.C.D, [IPV6] or a name in /etc/hosts (each of its\n"
+                     "addresses); without one, a request means the IPv4 wildcard 0.0.0.0, and a grant covers\n"
+                     "every address of both families.\n"
+                     "\n"
+                     "  lint     report everything that makes the policy behave other than meant; exit 1 if any\n"
+                     "  explain  the helper's decision for USER (a name or an ID), stage by stage; exit 0 when\n"
+                     "           granted, 1 when refused (needs root)\n"
+                     "  list     who may bind what: every entry with who its execute bits admit, every rule\n"
+                     "  ports    who holds privileged ports now, and what the policy says about each today; exit 1\n"
+                     "           when one is refused now\n"
+                     "  grant    add a rule line to USER's rule file, creating it when needed (needs root)\n"
+                     "  revoke   remove that rule line again (needs root)\n"
+                     "\n"
+                     "With --json, the answer is one JSON document on standard output (see brindlet-policy(8)).\n"
+                     "Run 'brindlet-policy COMMAND --help' for one command.\n";
 
 const char *const COMMAND_USAGE[][2] = {
-    {"lint", "usage: brindlet-policy lint [DIR] [--json]\n"
-             "Reports, one line each as PATH[:LINE]: PROBLEM, whatever makes the policy in DIR (default\n"
-             PERMISSION_DIRECTORY ") behave other than its author meant: rule lines that are no rule or can\n"
-             "never grant, entry names that never match, entries no one can execute, missing\n"
-             "subdirectories, anything that root does not own or others could write, and links that\n"
-             "lead outside DIR. Exit 0 clean (with one closing line), 1 with findings. --json: one\n"
-             "JSON document instead.\n"},
+    {"lint",
+     "usage: brindlet-policy lint [DIR] [--json]\n"
+     "Reports, one line each as PATH[:LINE]: PROBLEM, whatever makes the policy in DIR (default\n" PERMISSION_DIRECTORY
+     ") behave other than its author meant: rule lines that are no rule or can\n"
+     "never grant, entry names that never match, entries no one can execute, missing\n"
+     "subdirectories, anything that root does not own or others could write, and links that\n"
+     "lead outside DIR. Exit 0 clean (with one closing line), 1 with findings. --json: one\n"
+     "JSON document instead.\n"},
     {"explain", "usage: brindlet-policy explain USER [ADDRESS:]PORT [--json]\n"
                 "Works out the helper's decision for USER, stage by stage, as root. Exit 0 when granted,\n"
                 "1 when refused, 2 for bad usage. --json: one JSON document instead.\n"},
@@ -247,7 +247,8 @@ int edit(const std::string &command, const std::vector<std::string> &args)
 
     PolicyDirectory policy_dir;
     if (const std::string error = open_policy_directory(DIRECTORY, &policy_dir); !error.empty())
-        return fail(error + (policy_dir.error == ENOENT ? ": install vavudazuvar, or create it root-owned, mode 755" : ""), 1);
+        return fail(
+            error + (policy_dir.error == ENOENT ? ": install vavudazuvar, or create it root-owned, mode 755" : ""), 1);
     // Root's edit must not be steered by anyone else: whoever may write these can plant what
     // the edit then reads or replaces.
     const struct {
@@ -283,7 +284,8 @@ int edit(const std::string &command, const std::vector<std::string> &args)
         const bool remove = e.changed && e.content.empty();
         bool moved = false;
         if (e.changed) {
-            if (const std::string error = replace_rule_file(policy_dir.byuid.get(), file, was, e.content, remove, &moved);
+            if (const std::string error = replace_rule_file(policy_dir.byuid.get(), file, was, e.content, remove,
+                                                            &moved);
                 !error.empty())
                 return fail(error, 1);
             if (moved)

@@ -134,7 +134,7 @@ TEST(PrefixMask, Ipv6ByteByByte)
         uint32_t len;
         uint32_t byte;
         uint8_t mask;
-    } cases[] = {{0, 0, 0x00},  {1, 0, 0x80},  {8, 0, 0xff},   {8, 1, 0x00},    {9, 1, 0x80},
+    } cases[] = {{0, 0, 0x00},  {1, 0, 0x80},  {8, 0, 0xff},    {8, 1, 0x00},    {9, 1, 0x80},
                  {64, 7, 0xff}, {64, 8, 0x00}, {127, 15, 0xfe}, {128, 15, 0xff}, {128, 0, 0xff}};
     for (const auto &c : cases)
         EXPECT_EQ(prefix6_mask_byte(c.len, c.byte), c.mask) << "/" << c.len << " byte " << c.byte;

@@ -65,11 +65,13 @@ TEST_F(Tools, ExplainAgreesWithTheHelper)
         {"a port entry for everyone", [] { write_file(DIR + "byport/80", "", 0, 0, 0755); }},
         {"a port entry for staff", [] { write_file(DIR + "byport/80", "", 0, 5000, 0750); }},
         {"a port entry for another group", [] { write_file(DIR + "byport/80", "", 0, 6000, 0750); }},
-        {"a closed byport", [] {
+        {"a closed byport",
+         [] {
              write_file(DIR + "byport/80", "", 0, 0, 0755);
              chmod((DIR + "byport").c_str(), 0700);
          }},
-        {"address entries", [] {
+        {"address entries",
+         [] {
              write_file(DIR + "byaddr/127.0.0.1:80", "", 0, 0, 0755);
              write_file(DIR + "byaddr/[::1]:80", "", 0, 0, 0755);
              write_file(DIR + "byaddr/0.0.0.0:443", "", 0, 0, 0644);
@@ -79,8 +81,8 @@ TEST_F(Tools, ExplainAgreesWithTheHelper)
         {"a rule file that is a directory", [] { sandbox::make_dir(RULES, 0, 0, 0755); }},
         {"no permission directory", [] { sandbox::remove_path(sandbox::permission_dir()); }},
     };
-    const char *requests[] = {"80", "127.0.0.1:80", "127.0.0.2:80", "443", "[::1]:80", "[::]:80", "[::]:443",
-                              "[::ffff:127.0.0.1]:80", "2000"};
+    const char *requests[] = {"80",      "127.0.0.1:80", "127.0.0.2:80",          "443", "[::1]:80",
+                              "[::]:80", "[::]:443",     "[::ffff:127.0.0.1]:80", "2000"};
     const std::regex status_re(R"(\(status (\d+)\)\n$)");
     for (const auto &p : policies) {
         sandbox::reset_policy();
@@ -89,8 +91,9 @@ TEST_F(Tools, ExplainAgreesWithTheHelper)
             SCOPED_TRACE(std::string(p.what) + ", " + request);
             const auto explained = policy({"explain", "tester", request});
             std::smatch m;
-            const int explained_status =
-                explained.status == 0 ? 0 : std::regex_search(explained.out, m, status_re) ? std::stoi(m[1]) : -1;
+            const int explained_status = explained.status == 0                            ? 0
+                                         : std::regex_search(explained.out, m, status_re) ? std::stoi(m[1])
+                                                                                          : -1;
             const int status = helper_status(request);
             // A port that needs no privilege: the helper ends with 1, explain says none is needed.
             EXPECT_EQ(explained_status, std::string(request) == "2000" ? 0 : status) << explained.out;
@@ -291,8 +294,8 @@ TEST_F(Tools, ACrashDuringAWriteLeavesTheRuleFileAsItWas)
     // The temporary file that the crash left is flagged.
     EXPECT_NE(policy({"lint"}).out.find("named for no valid user ID"), std::string::npos);
     // The crashed edit held the edit lock; the next edit does not wait for it.
-    const auto next =
-        sandbox::run_as(sandbox::ROOT, {"/usr/bin/timeout", "10", policy_tool(), "grant", "tester", "80"}, ENV);
+    const auto next = sandbox::run_as(sandbox::ROOT, {"/usr/bin/timeout", "10", policy_tool(), "grant", "tester", "80"},
+                                      ENV);
     EXPECT_EQ(next.status, 0) << next.err;
 }
 
@@ -418,8 +421,8 @@ TEST_F(Tools, TheEditLockIsRootsAlone)
             sandbox::remove_path("/tmp/lock");
             write_file(RULES, rules);
             c.plant();
-            const auto r =
-                sandbox::run_as(sandbox::ROOT, {"/usr/bin/timeout", "10", policy_tool(), command, "tester", "80"}, ENV);
+            const auto r = sandbox::run_as(sandbox::ROOT,
+                                           {"/usr/bin/timeout", "10", policy_tool(), command, "tester", "80"}, ENV);
             EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
             EXPECT_EQ(read(RULES), rules);
@@ -469,10 +472,12 @@ TEST_F(Tools, CheckSaysWhichHalfOfTheWildcardIsMissing)
     } cases[] = {
         {"[::]/0:444", 0644,
          "[::]:444  refused: only the IPv6 half is granted; binding [::] takes 0.0.0.0:444 too, and that is refused "
-         "(no rule in your rule file covers it)" + both},
+         "(no rule in your rule file covers it)" +
+             both},
         {"0.0.0.0/0:444", 0644,
          "[::]:444  refused: only the IPv4 half (0.0.0.0:444) is granted; binding [::] needs the IPv6 half too, and "
-         "that is refused (no rule in your rule file covers it)" + both},
+         "that is refused (no rule in your rule file covers it)" +
+             both},
         // A rule file the user cannot read tells nothing about the IPv6 half.
         {"[::]/0:444", 0600, "[::]:444  refused: no rule in your rule file covers it\n"},
         {"444", 0644, "[::]:444  granted\n"},
@@ -493,7 +498,8 @@ TEST_F(Tools, CheckOfTheWildcardNamesABrokenIPv4Helper)
     // other half, which here cannot be asked.
     const std::string helper = sandbox::helper_path();
     const std::string refused = "[::]:444  refused: no rule in your rule file covers it; whether the IPv4 half "
-                                "(0.0.0.0:444) is granted cannot be told: the helper " + helper;
+                                "(0.0.0.0:444) is granted cannot be told: the helper " +
+                                helper;
     const struct {
         const char *what;
         std::function<void()> breaks;
@@ -504,8 +510,7 @@ TEST_F(Tools, CheckOfTheWildcardNamesABrokenIPv4Helper)
         {"without its privilege", [&] { chmod(helper.c_str(), 0755); },
          refused + " is not set-user-ID root: as root, run chown root:root " + helper + " && chmod 4755 " + helper +
              "\n"},
-        {"not a program", [&] { write_file(helper, "not a program\n", 0, 0, 04755); },
-         refused + " could not run\n"},
+        {"not a program", [&] { write_file(helper, "not a program\n", 0, 0, 04755); }, refused + " could not run\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -556,7 +561,8 @@ TEST_F(Tools, UsageErrorsGiveTheReasonAndWhereToReadMore)
         argv.insert(argv.end(), c.argv.begin() + (tool ? 1 : 0), c.argv.end());
         const auto r = sandbox::run_as(tool ? sandbox::ROOT : sandbox::user(), argv, ENV);
         EXPECT_EQ(r.status, 2) << c.said;
-        EXPECT_EQ(r.err, c.said + "Try '" + (tool ? "brindlet-policy" : "brindlet") + " --help' for more information.\n");
+        EXPECT_EQ(r.err,
+                  c.said + "Try '" + (tool ? "brindlet-policy" : "brindlet") + " --help' for more information.\n");
         EXPECT_EQ(r.out, "");
     }
 }
@@ -643,18 +649,20 @@ TEST_F(Tools, CheckWithoutRequestsListsTheEntriesThatGrant)
     write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0755);
     write_file(DIR + "byaddr/[::1]:22", "", 0, sandbox::STAFF_GROUP, 0750);
     write_file(RULES, "0.0.0.0/0:1,1023\n", 0, 0, 0600);
-    const std::string unreadable = "Your rule file, " + RULES + ", cannot be read by you (Permission denied): it is "
+    const std::string unreadable = "Your rule file, " + RULES +
+                                   ", cannot be read by you (Permission denied): it is "
                                    "judged for each request; ask with brindlet --check [ADDRESS:]PORT.\n";
 
     auto r = sandbox::run_as(sandbox::user({sandbox::USER_GROUP, sandbox::STAFF_GROUP}), {brindlet(), "--check"}, ENV);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "The port and address entries in " + sandbox::permission_dir() + " grant you:\n"
-                     "  port 80 on every address (byport/80)\n"
-                     "  port 82 on every address (byport/82)\n"
-                     "  127.0.0.1:443 (byaddr/127.0.0.1:443)\n"
-                     "  [::1]:22 (byaddr/[::1]:22)\n"
-                     "These refuse you, whatever your rule file says:\n"
-                     "  port 81 on every address (byport/81: not executable for you)\n" +
+    EXPECT_EQ(r.out, "The port and address entries in " + sandbox::permission_dir() +
+                         " grant you:\n"
+                         "  port 80 on every address (byport/80)\n"
+                         "  port 82 on every address (byport/82)\n"
+                         "  127.0.0.1:443 (byaddr/127.0.0.1:443)\n"
+                         "  [::1]:22 (byaddr/[::1]:22)\n"
+                         "These refuse you, whatever your rule file says:\n"
+                         "  port 81 on every address (byport/81: not executable for you)\n" +
                          unreadable);
 
     sandbox::reset_policy();
@@ -678,8 +686,9 @@ TEST_F(Tools, CheckWithoutRequestsListsTheRuleLinesThatGrant)
              write_file(RULES, "# web\n127.0.0.0/8:80,80\n0.0.0.0/0:8080,8080\n[::]/0:443,450\n10.0.0.1/8:22,22\n"
                                "0.0.0.0/0:1024,1023\n127.0.0.1/32:0,0\n");
          },
-         "Your rule file, " + RULES + ", grants you:\n  127.0.0.0/8 port 80 (byuid/4242 line 2)\n"
-                                      "  [::]/0 ports 443-450 (byuid/4242 line 4)\n"},
+         "Your rule file, " + RULES +
+             ", grants you:\n  127.0.0.0/8 port 80 (byuid/4242 line 2)\n"
+             "  [::]/0 ports 443-450 (byuid/4242 line 4)\n"},
         // The helper judges 98 characters at a time: the rule after a long comment is a piece of its own.
         {"a rule in the second piece of a long line",
          [] { write_file(RULES, std::string(98, '#') + "0.0.0.0/0:80,80\n"); },
@@ -687,14 +696,17 @@ TEST_F(Tools, CheckWithoutRequestsListsTheRuleLinesThatGrant)
         {"only unprivileged ports", [] { write_file(RULES, "0.0.0.0/0:2000,3000\n"); },
          "Your rule file, " + RULES + ", grants you nothing.\n"},
         {"a rule file the user may not read", [] { write_file(RULES, "0.0.0.0/0:80,80\n", 0, 0, 0600); },
-         "Your rule file, " + RULES + ", cannot be read by you (Permission denied): it is judged for each request; "
-                                      "ask with brindlet --check [ADDRESS:]PORT.\n"},
+         "Your rule file, " + RULES +
+             ", cannot be read by you (Permission denied): it is judged for each request; "
+             "ask with brindlet --check [ADDRESS:]PORT.\n"},
         {"a directory", [] { sandbox::make_dir(RULES, 0, 0, 0755); },
-         "Your rule file, " + RULES + ", grants you nothing: your rule file is a directory, which the helper does "
-                                      "not read.\n"},
+         "Your rule file, " + RULES +
+             ", grants you nothing: your rule file is a directory, which the helper does "
+             "not read.\n"},
         {"a FIFO", [] { ASSERT_EQ(mkfifo(RULES.c_str(), 0644), 0); },
-         "Your rule file, " + RULES + ", grants you nothing: your rule file is not a regular file, which the "
-                                      "helper does not read.\n"},
+         "Your rule file, " + RULES +
+             ", grants you nothing: your rule file is not a regular file, which the "
+             "helper does not read.\n"},
         {"none", [] {}, "You have no rule file (" + RULES + ").\n"},
     };
     for (const auto &c : cases) {
@@ -849,8 +861,7 @@ TEST_F(Tools, EditsRefuseWhatOthersCouldChange)
             c.loosen();
             const auto r = policy({command, "tester", "80"});
             EXPECT_EQ(r.status, 1);
-            EXPECT_NE(r.err.find(std::string("refusing to ") + command + ": " + c.refusal), std::string::npos)
-                << r.err;
+            EXPECT_NE(r.err.find(std::string("refusing to ") + command + ": " + c.refusal), std::string::npos) << r.err;
             EXPECT_NE(r.err.find("brindlet-policy lint"), std::string::npos) << r.err;
             EXPECT_EQ(read(RULES), rules);
         }
@@ -882,8 +893,8 @@ TEST_F(Tools, GrantDuringASwapToTheHelperMakesNothingSetUserID)
     std::vector<sandbox::Result> results;
     results.reserve(20);
     for (int i = 0; i < 20; ++i)
-        results.push_back(sandbox::run_as(sandbox::ROOT, {"/usr/bin/timeout", "10", policy_tool(), "grant",
-                                                          "tester", "80"}, ENV));
+        results.push_back(
+            sandbox::run_as(sandbox::ROOT, {"/usr/bin/timeout", "10", policy_tool(), "grant", "tester", "80"}, ENV));
     kill(swapper, SIGKILL);
     waitpid(swapper, nullptr, 0);
 
@@ -908,8 +919,10 @@ TEST_F(Tools, GrantDuringASwapToTheHelperMakesNothingSetUserID)
 TEST_F(Tools, LintNamesWhatRootDoesNotHold)
 {
     // The entry an administrator made for alice, which alice may then open to everyone.
-    ASSERT_EQ(sandbox::run_as(sandbox::ROOT, {"/usr/bin/install", "-o", "tester", "-m", "0700", "/dev/null",
-                                              DIR + "byport/70"}).status, 0);
+    ASSERT_EQ(sandbox::run_as(sandbox::ROOT,
+                              {"/usr/bin/install", "-o", "tester", "-m", "0700", "/dev/null", DIR + "byport/70"})
+                  .status,
+              0);
     write_file(DIR + "byport/71", "", 0, 5000, 0775);
     write_file("/tmp/elsewhere", "", 0, 0, 0755);
     ASSERT_EQ(symlink("/tmp/elsewhere", (DIR + "byport/72").c_str()), 0);
@@ -965,8 +978,11 @@ TEST_F(Tools, LintNamesEntriesThatAreNoPlainFiles)
         {"a directory", [&] { sandbox::make_dir(DIR + "byport/80", 0, 0, 0755); },
          d + "/byport/80: a directory, not a plain file: the helper tests only its execute bits (a directory's "
              "search bits), so it grants port 80 on every address to everyone; make it a plain file"},
-        {"a FIFO of a group", [&] { ASSERT_EQ(mkfifo((DIR + "byaddr/127.0.0.1:81").c_str(), 0750), 0);
-                                    ASSERT_EQ(chown((DIR + "byaddr/127.0.0.1:81").c_str(), 0, sandbox::STAFF_GROUP), 0); },
+        {"a FIFO of a group",
+         [&] {
+             ASSERT_EQ(mkfifo((DIR + "byaddr/127.0.0.1:81").c_str(), 0750), 0);
+             ASSERT_EQ(chown((DIR + "byaddr/127.0.0.1:81").c_str(), 0, sandbox::STAFF_GROUP), 0);
+         },
          d + "/byaddr/127.0.0.1:81: a FIFO, not a plain file: the helper tests only its execute bits, so it grants "
              "127.0.0.1:81 to group staff; make it a plain file"},
         {"a link to a directory", [&] { ASSERT_EQ(symlink("../byuid", (DIR + "byport/82").c_str()), 0); },
@@ -1045,9 +1061,9 @@ TEST_F(Tools, ExplainAndCheckAgreeWithTheHelperAtEveryStep)
 
         const auto explained = policy({"explain", "tester", c.request});
         std::smatch m;
-        const int explained_status =
-            explained.status == 0 ? STATUS_GRANTED
-                                  : std::regex_search(explained.out, m, status_re) ? std::stoi(m[1]) : -1;
+        const int explained_status = explained.status == 0                            ? STATUS_GRANTED
+                                     : std::regex_search(explained.out, m, status_re) ? std::stoi(m[1])
+                                                                                      : -1;
         EXPECT_EQ(explained_status, privileged ? c.status : STATUS_GRANTED) << explained.out;
 
         const auto checked = sandbox::run_as(sandbox::user(), {brindlet(), "--check", c.request}, ENV);
