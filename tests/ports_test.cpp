@@ -103,9 +103,12 @@ protected:
     static bool bound_sockets_reported()
     {
         utsname name{};
-        unsigned major = 0, minor = 0;
-        return uname(&name) == 0 && sscanf(name.release, "%u.%u", &major, &minor) == 2 &&
-               (major > 6 || (major == 6 && minor >= 5));
+        if (uname(&name) != 0)
+            return false;
+        char *end = nullptr;
+        const unsigned long major = strtoul(name.release, &end, 10);
+        const unsigned long minor = *end == '.' ? strtoul(end + 1, nullptr, 10) : 0;
+        return major > 6 || (major == 6 && minor >= 5);
     }
 
     sandbox::Result ports(const sandbox::Identity &who, const std::vector<std::string> &args)
