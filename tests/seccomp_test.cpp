@@ -658,6 +658,74 @@ TEST_F(Seccomp, ForwardsTerminationToTheProgram)
     EXPECT_TRUE(contains(read_file(LOG), "got TERM")) << read_file(LOG);
 }
 
+bool exists(const char *path) { return access(path, F_OK) == 0; }
+
+// Waits for `path` to appear; false if it never does.
+bool wait_for_file(const char *path)
+{
+    for (int i = 0; i < 600 && !exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return exists(path);
+}
+
+TEST_F(Seccomp, CtrlZStopsTheJobAndForegroundContinuesIt)
+{
+    // A stand-in for a shell with job control: it runs brindlet as a job in a process group of
+    // its own, which it makes the terminal's foreground group, waits for it to stop, brings it
+    // back to the foreground and waits for its end. The program reads the terminal after it is
+    // continued, which it can only as the foreground group's.
+    for (const char *mark : {"/tmp/home/ready", "/tmp/home/stopped"})
+        unlink(mark);
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    ASSERT_GE(side, 0);
+    std::thread user([terminal] {
+        if (!wait_for_file("/tmp/home/ready"))
+            return;
+        (void)!write(terminal, "\x1a", 1);  // Ctrl-Z
+        if (!wait_for_file("/tmp/home/stopped"))
+            return;
+        (void)!write(terminal, "hello\n", 6);
+    });
+    const auto shell = [] {
+        if (setsid() < 0 || ioctl(0, TIOCSCTTY, 0) != 0)
+            _exit(119);
+        signal(SIGTTOU, SIG_IGN);
+        const pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            tcsetpgrp(0, getpid());
+            signal(SIGTTOU, SIG_DFL);
+            return;  // on to brindlet
+        }
+        setpgid(job, job);
+        tcsetpgrp(0, job);
+        alarm(60);  // a job that never stops ends the stand-in, and the test, instead of hanging
+        int status = 0;
+        waitpid(job, &status, WUNTRACED);
+        printf("stopped: %d\n", WIFSTOPPED(status) ? WSTOPSIG(status) : -1);
+        (void)fflush(stdout);
+        close(open("/tmp/home/stopped", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        tcsetpgrp(0, job);  // fg
+        kill(-job, SIGCONT);
+        waitpid(job, &status, 0);
+        printf("exit: %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        (void)fflush(stdout);
+        _exit(0);
+    };
+    const sandbox::Result r = sandbox::run_hostile(
+        sandbox::user(), brindlet(),
+        {brindlet(), "--mode=seccomp", "/bin/sh", "-c", ": > /tmp/home/ready; read line; echo \"read $line\""}, ENV,
+        side, shell);
+    user.join();
+    close(side);
+    close(terminal);
+    EXPECT_EQ(r.out, "stopped: " + std::to_string(SIGTSTP) + "\nread hello\nexit: 0\n") << r.err;
+}
+
 TEST_F(Seccomp, InterruptFromTheTerminalArrivesOnce)
 {
     // The terminal signals its whole foreground group, brindlet and the program alike.
