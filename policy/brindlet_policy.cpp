@@ -5,6 +5,7 @@
 #include "hosts.h"
 #include "json_output.h"
 #include "lint.h"
+#include "lint_checks.h"
 #include "listing.h"
 #include "ports.h"
 #include "requests.h"
@@ -141,7 +142,7 @@ int lint(std::vector<std::string> args)
         return report.findings.empty() ? 0 : 1;
     }
     for (const std::string &f : report.findings)
-        printf("%s\n", f.c_str());
+        printf("%s\n", printable(f).c_str());
     if (!report.findings.empty())
         return 1;
     printf("%s: %s, %s, no problems\n", dir.c_str(), counted(report.entries, "entry", "entries").c_str(),

@@ -6,6 +6,7 @@
 #include "rule_words.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -189,4 +190,20 @@ std::string rule_file_finding(std::string_view name)
     unsigned long uid = 0;
     return parse_rule_file(name, &uid) == NameProblem::none ? ""
                                                             : "named for no valid user ID: the helper never opens it";
+}
+
+std::string printable(std::string_view text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            (void)snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }

@@ -31,3 +31,7 @@ std::vector<LineFinding> lint_rule_lines(std::string_view content);
 std::string port_entry_finding(std::string_view name);
 std::string address_entry_finding(std::string_view name);
 std::string rule_file_finding(std::string_view name);
+
+// `text` with every control character written as \xHH, for a terminal: a name in the directory
+// is whatever its maker chose, and an escape sequence in it must not rewrite what lint printed.
+std::string printable(std::string_view text);

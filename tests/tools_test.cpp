@@ -1005,6 +1005,19 @@ TEST_F(Tools, LintNamesEntriesThatAreNoPlainFiles)
     }
 }
 
+// Whoever can write a subdirectory chooses the names in it, escape sequences included: lint
+// writes control characters as \xHH, so that none rewrites the findings above it.
+TEST_F(Tools, LintShowsNamesAsText)
+{
+    write_file(DIR + "byport/\x1b[2A\x1b[J", "", 0, 0, 0755);
+    const auto r = policy({"lint"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(DIR + "byport/\\x1b[2A\\x1b[J: never matches: '\\x1b[2A\\x1b[J' is not a port\n"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(Tools, ListSaysWhoMayBindWhat)
 {
     write_file(DIR + "byport/80", "", 0, 5000, 0750);
