@@ -80,7 +80,8 @@ double time_parallel_binds()
             while (!go.load()) {
             }
             for (int i = 0; i < BINDS_PER_THREAD; ++i)
-                if (!bind_once(INADDR_LOOPBACK + (static_cast<uint32_t>(t + 1) << 8) + static_cast<uint32_t>(i + 1), 80))
+                if (!bind_once(INADDR_LOOPBACK + (static_cast<uint32_t>(t + 1) << 8) + static_cast<uint32_t>(i + 1),
+                               80))
                     failed.store(true);
         });
     while (ready.load() < THREADS) {
@@ -243,8 +244,7 @@ int main(int argc, char **argv)
         parallel.b.push_back(run_worker(self, {brindlet, "--mode=preload"}, {"parallel"}));
     }
     if (wanted("10")) {
-        printf("\n10. %d threads × %d privileged binds at once, granted by a port entry\n", THREADS,
-               BINDS_PER_THREAD);
+        printf("\n10. %d threads × %d privileged binds at once, granted by a port entry\n", THREADS, BINDS_PER_THREAD);
         row("binds a second under the seccomp supervisor", parallel.a, "/s");
         row("binds a second in preload mode", parallel.b, "/s");
         result("ratio", parallel.ratios(), "×", ">= 0.8");

@@ -2,8 +2,8 @@
 // directly. The program leads a process group of its own, which brindlet makes the terminal's
 // foreground group when its own was, as a shell does for a job: the terminal's signals then go
 // to the program alone, a signal to brindlet's group reaches brindlet alone, and brindlet passes
-// on each signal that it gets, once, to the program's group. When the program stops, brindlet stops the same way, so the
-// shell sees its job stop; when brindlet is continued, it continues the program's group.
+// on each signal that it gets, once, to the program's group. When the program stops, brindlet stops the same way, so
+// the shell sees its job stop; when brindlet is continued, it continues the program's group.
 //
 // In a pipeline the shell puts every command in one group, and the others may read the terminal:
 // there the program stays in brindlet's group, and the terminal's signals, which reach both,

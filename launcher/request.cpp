@@ -5,10 +5,7 @@
 
 #include <sys/ioctl.h>
 
-bool still_waiting(int listener, uint64_t id)
-{
-    return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
-}
+bool still_waiting(int listener, uint64_t id) { return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0; }
 
 Decoded decode_request(int listener, const seccomp_notif &n)
 {

@@ -59,9 +59,9 @@ struct Start {
     bool ignore_children;  // brindlet was started with SIGCHLD ignored, and so is the program
     pid_t supervisor;
     const ProgramGroup *group;
-    int listener;      // the notification descriptor, in the shared descriptor table
-    int setup_errno;   // the filter could not be installed
-    int exec_errno;    // the program could not be executed
+    int listener;     // the notification descriptor, in the shared descriptor table
+    int setup_errno;  // the filter could not be installed
+    int exec_errno;   // the program could not be executed
 };
 
 alignas(16) char child_stack[65536];
@@ -499,8 +499,7 @@ SupervisorFailure run_supervised(const char *path, char *const argv[], BindRepor
         dup2(null.get(), fd);
     // Nor its directory: the supervisor must not keep a file system from being unmounted.
     (void)!chdir("/");
-    supervise(s, sizes, group, std::move(pidfd), std::move(signals),
-              changes.mask());
+    supervise(s, sizes, group, std::move(pidfd), std::move(signals), changes.mask());
 }
 
 int wait_for_exit(int pid)

@@ -28,8 +28,8 @@ struct Spawn {
     const char *path;
     char *const *argv;
     int socket_fd;
-    int exec_errno;   // set when the helper could not be started
-    int exit_code;    // the helper's, or -1 when it did not exit by itself or its status was taken
+    int exec_errno;  // set when the helper could not be started
+    int exit_code;   // the helper's, or -1 when it did not exit by itself or its status was taken
     char *helper_stack_top;
 };
 
@@ -290,4 +290,3 @@ int run_helper(char *const argv[], int fd)
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     return spawn.exec_errno != 0 ? -1 : spawn.exit_code;
 }
-

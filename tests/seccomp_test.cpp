@@ -40,13 +40,13 @@ bool ci()
 }
 
 // Skips a test whose program is missing, except under CI, which installs everything.
-#define REQUIRE_BUILT(path, what)                                                              \
-    do {                                                                                       \
-        if (std::string(path).empty() || access(std::string(path).c_str(), X_OK) != 0) {       \
-            if (ci())                                                                          \
-                FAIL() << (what) << " is missing (scripts/deps.sh --test installs it)";        \
-            GTEST_SKIP() << (what) << " is missing (scripts/deps.sh --test installs it)";      \
-        }                                                                                      \
+#define REQUIRE_BUILT(path, what)                                                                                      \
+    do {                                                                                                               \
+        if (std::string(path).empty() || access(std::string(path).c_str(), X_OK) != 0) {                               \
+            if (ci())                                                                                                  \
+                FAIL() << (what) << " is missing (scripts/deps.sh --test installs it)";                                \
+            GTEST_SKIP() << (what) << " is missing (scripts/deps.sh --test installs it)";                              \
+        }                                                                                                              \
     } while (0)
 
 std::string brindlet() { return sandbox::prefix() + "/bin/brindlet"; }
@@ -100,8 +100,8 @@ protected:
     // program happens while its bind waits for the supervisor.
     static std::vector<std::string> slow_helper_env()
     {
-        write_file("/tmp/slow-helper", "#!/bin/sh\n/bin/sleep 0.5\nexec " + sandbox::helper_path() + " \"$@\"\n", 0,
-                   0, 0755);
+        write_file("/tmp/slow-helper", "#!/bin/sh\n/bin/sleep 0.5\nexec " + sandbox::helper_path() + " \"$@\"\n", 0, 0,
+                   0755);
         std::vector<std::string> env = ENV;
         env.push_back("VAVUDAZUVAR_HELPER=/tmp/slow-helper");
         return env;
@@ -190,29 +190,48 @@ TEST_P(Servers, AnswerOnTheGrantedPort)
 
 INSTANTIATE_TEST_SUITE_P(
     Seccomp, Servers,
-    ::testing::Values(
-        ServerCase{"StaticC", Needs::NOTHING, {"BINDER", "serve", "127.0.0.1", "80"}, {"127.0.0.1"}, 80,
-                   "hello from a direct binder", "vavudazuvar: 127.0.0.1:80 granted"},
-        ServerCase{"ForkedChildBinds", Needs::NOTHING, {"BINDER", "fork-serve", "127.0.0.1", "443"}, {"127.0.0.1"},
-                   443, "hello from a direct binder", "vavudazuvar: 127.0.0.1:443 granted"},
-        ServerCase{"ThroughAShell",
-                   Needs::NOTHING,
-                   {"--mode=seccomp", "/bin/sh", "-c", "exec direct_binder serve ::1 25"},
-                   {"::1"},
-                   25,
-                   "hello from a direct binder",
-                   "vavudazuvar: [::1]:25 granted"},
-        ServerCase{"GoStatic", Needs::GO, {"GO_STATIC", "serve", "127.0.0.1:80"}, {"127.0.0.1"}, 80,
-                   "hello from go", "vavudazuvar: 127.0.0.1:80 granted"},
-        ServerCase{"GoCgoDualStack", Needs::GO, {"GO_CGO", "serve", ":80"}, {"127.0.0.1", "::1"}, 80,
-                   "hello from go", "vavudazuvar: [::]:80 granted"},
-        ServerCase{"Caddy",
-                   Needs::CADDY,
-                   {"caddy", "file-server", "--listen", "127.0.0.1:80", "--root", "/tmp/www"},
-                   {"127.0.0.1"},
-                   80,
-                   "hello from caddy",
-                   "vavudazuvar: 127.0.0.1:80 granted"}),
+    ::testing::Values(ServerCase{"StaticC",
+                                 Needs::NOTHING,
+                                 {"BINDER", "serve", "127.0.0.1", "80"},
+                                 {"127.0.0.1"},
+                                 80,
+                                 "hello from a direct binder",
+                                 "vavudazuvar: 127.0.0.1:80 granted"},
+                      ServerCase{"ForkedChildBinds",
+                                 Needs::NOTHING,
+                                 {"BINDER", "fork-serve", "127.0.0.1", "443"},
+                                 {"127.0.0.1"},
+                                 443,
+                                 "hello from a direct binder",
+                                 "vavudazuvar: 127.0.0.1:443 granted"},
+                      ServerCase{"ThroughAShell",
+                                 Needs::NOTHING,
+                                 {"--mode=seccomp", "/bin/sh", "-c", "exec direct_binder serve ::1 25"},
+                                 {"::1"},
+                                 25,
+                                 "hello from a direct binder",
+                                 "vavudazuvar: [::1]:25 granted"},
+                      ServerCase{"GoStatic",
+                                 Needs::GO,
+                                 {"GO_STATIC", "serve", "127.0.0.1:80"},
+                                 {"127.0.0.1"},
+                                 80,
+                                 "hello from go",
+                                 "vavudazuvar: 127.0.0.1:80 granted"},
+                      ServerCase{"GoCgoDualStack",
+                                 Needs::GO,
+                                 {"GO_CGO", "serve", ":80"},
+                                 {"127.0.0.1", "::1"},
+                                 80,
+                                 "hello from go",
+                                 "vavudazuvar: [::]:80 granted"},
+                      ServerCase{"Caddy",
+                                 Needs::CADDY,
+                                 {"caddy", "file-server", "--listen", "127.0.0.1:80", "--root", "/tmp/www"},
+                                 {"127.0.0.1"},
+                                 80,
+                                 "hello from caddy",
+                                 "vavudazuvar: 127.0.0.1:80 granted"}),
     [](const ::testing::TestParamInfo<ServerCase> &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Seccomp, EightGoroutinesOnTheirOwnThreadsBindAtOnce)
@@ -237,14 +256,14 @@ TEST_F(Seccomp, KernelsWithoutThreadPidfdsServeEveryThread)
     REQUIRE_BUILT(go, "the Go test server (needs golang-go)");
     const std::string older = sandbox::place_program(OLDER_KERNEL);
     const std::string ids = std::to_string(sandbox::USER_ID);
-    const sandbox::Result r =
-        sandbox::run_as(sandbox::ROOT, {older, "6.8", ids, ids, brindlet(), go, "parallel", "81", "8"}, ENV);
+    const sandbox::Result r = sandbox::run_as(sandbox::ROOT,
+                                              {older, "6.8", ids, ids, brindlet(), go, "parallel", "81", "8"}, ENV);
     std::string expected;
     for (int port = 81; port < 89; ++port)
         expected += "listening on 127.0.0.1:" + std::to_string(port) + "\n";
     EXPECT_EQ(r.out, expected) << r.err;
-    const sandbox::Result leader =
-        sandbox::run_as(sandbox::ROOT, {older, "6.8", ids, ids, brindlet(), binder_, "bind", "127.0.0.1", "80"}, ENV);
+    const sandbox::Result leader = sandbox::run_as(
+        sandbox::ROOT, {older, "6.8", ids, ids, brindlet(), binder_, "bind", "127.0.0.1", "80"}, ENV);
     EXPECT_EQ(leader.out, "bind: 0\n") << leader.err;
 }
 
@@ -252,13 +271,13 @@ TEST_F(Seccomp, KernelsBefore519GetPreloadModeOrAReason)
 {
     const std::string older = sandbox::place_program(OLDER_KERNEL);
     const std::string ids = std::to_string(sandbox::USER_ID);
-    const sandbox::Result fallback =
-        sandbox::run_as(sandbox::ROOT, {older, "5.18", ids, ids, brindlet(), binder_, "bind", "127.0.0.1", "5000"}, ENV);
+    const sandbox::Result fallback = sandbox::run_as(
+        sandbox::ROOT, {older, "5.18", ids, ids, brindlet(), binder_, "bind", "127.0.0.1", "5000"}, ENV);
     EXPECT_TRUE(contains(fallback.err, "seccomp mode needs Linux 5.19 or later")) << fallback.err;
     EXPECT_TRUE(contains(fallback.err, "in preload mode")) << fallback.err;
     EXPECT_EQ(fallback.out, "bind: 0\n");
-    const sandbox::Result forced =
-        sandbox::run_as(sandbox::ROOT, {older, "5.18", ids, ids, brindlet(), "--mode=seccomp", "/bin/echo", "ran"}, ENV);
+    const sandbox::Result forced = sandbox::run_as(
+        sandbox::ROOT, {older, "5.18", ids, ids, brindlet(), "--mode=seccomp", "/bin/echo", "ran"}, ENV);
     EXPECT_EQ(forced.status, 2);
     EXPECT_TRUE(contains(forced.err, "seccomp mode needs Linux 5.19 or later")) << forced.err;
     EXPECT_EQ(forced.out, "");
@@ -290,7 +309,8 @@ TEST_F(Seccomp, MissingHelperIsNamedAndTheBindRefused)
     env.push_back("VAVUDAZUVAR_HELPER=/tmp/no-such-helper");
     const sandbox::Result r = run({"--verbose", binder_, "bind", "127.0.0.1", "80"}, env);
     EXPECT_EQ(r.out, "bind: EACCES\n");
-    EXPECT_TRUE(contains(r.err, "vavudazuvar: 127.0.0.1:80 refused: the helper /tmp/no-such-helper is missing")) << r.err;
+    EXPECT_TRUE(contains(r.err, "vavudazuvar: 127.0.0.1:80 refused: the helper /tmp/no-such-helper is missing"))
+        << r.err;
 }
 
 // The 32-bit x86 test programs, by the bind system call and by socketcall; empty elsewhere.
@@ -355,7 +375,8 @@ TEST_F(Seccomp, ProgramWithAnotherEffectiveUserGetsTheKernelsRefusal)
     // is granted the port.
     constexpr uid_t OTHER = sandbox::USER_ID + 7;
     const auto start_with_saved_id = [] {
-        if (setgroups(0, nullptr) != 0 || setresgid(sandbox::USER_GROUP, sandbox::USER_GROUP, sandbox::USER_GROUP) != 0 ||
+        if (setgroups(0, nullptr) != 0 ||
+            setresgid(sandbox::USER_GROUP, sandbox::USER_GROUP, sandbox::USER_GROUP) != 0 ||
             prctl(PR_SET_KEEPCAPS, 1) != 0 || setresuid(sandbox::USER_ID, sandbox::USER_ID, sandbox::USER_ID) != 0)
             _exit(119);
         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -367,12 +388,14 @@ TEST_F(Seccomp, ProgramWithAnotherEffectiveUserGetsTheKernelsRefusal)
             _exit(119);
     };
     const std::string euid = "euid=" + std::to_string(OTHER);
-    const sandbox::Result changed = sandbox::run_hostile(
-        sandbox::ROOT, brindlet(), {brindlet(), binder_, "bind", "127.0.0.1", "80", euid}, ENV, -1, start_with_saved_id);
+    const sandbox::Result changed = sandbox::run_hostile(sandbox::ROOT, brindlet(),
+                                                         {brindlet(), binder_, "bind", "127.0.0.1", "80", euid}, ENV,
+                                                         -1, start_with_saved_id);
     EXPECT_EQ(changed.out, "bind: EACCES\n") << changed.err;
     // The same start, the IDs unchanged: granted, so it is the change that refuses.
-    const sandbox::Result same = sandbox::run_hostile(
-        sandbox::ROOT, brindlet(), {brindlet(), binder_, "bind", "127.0.0.1", "80", "name"}, ENV, -1, start_with_saved_id);
+    const sandbox::Result same = sandbox::run_hostile(sandbox::ROOT, brindlet(),
+                                                      {brindlet(), binder_, "bind", "127.0.0.1", "80", "name"}, ENV, -1,
+                                                      start_with_saved_id);
     EXPECT_EQ(same.out, "bind: 0\nbound: 80\n") << same.err;
 }
 
@@ -499,7 +522,8 @@ TEST_F(Seccomp, UnprivilegedBindIsNotHeldUpByAHelperInFlight)
     write_file("/tmp/waiting-helper",
                "#!/bin/sh\n: > /tmp/home/helper-began\ni=0\nwhile [ ! -e /tmp/home/release ]; do\n"
                "  i=$((i + 1)); if [ $i -gt 3000 ]; then : > /tmp/home/helper-gave-up; break; fi\n"
-               "  /bin/sleep 0.01\ndone\nexec " + sandbox::helper_path() + " \"$@\"\n",
+               "  /bin/sleep 0.01\ndone\nexec " +
+                   sandbox::helper_path() + " \"$@\"\n",
                0, 0, 0755);
     for (const char *mark : {"/tmp/home/helper-began", "/tmp/home/helper-gave-up", "/tmp/home/release"})
         unlink(mark);
@@ -580,28 +604,35 @@ TEST_P(Refusals, ExitWithTwoAndSayWhy)
 
 INSTANTIATE_TEST_SUITE_P(
     Seccomp, Refusals,
-    ::testing::Values(
-        RefusalCase{"AsRoot", true, {}, {"--mode=seccomp", "/bin/echo", "ran"}, "refuses to run as root"},
-        RefusalCase{"WithTheCapability",
-                    true,
-                    {"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups",
-                     "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service"},
-                    {"--mode=seccomp", "/bin/echo", "ran"},
-                    "or with CAP_NET_BIND_SERVICE"},
-        RefusalCase{"WithDepth", false, {}, {"--mode=seccomp", "--depth", "1", "/bin/echo", "ran"},
-                    "--depth applies to preload mode only"},
-        RefusalCase{"UnknownMode", false, {}, {"--mode=ptrace", "/bin/echo", "ran"},
-                    "--mode must be auto, preload or seccomp"}),
+    ::testing::Values(RefusalCase{"AsRoot", true, {}, {"--mode=seccomp", "/bin/echo", "ran"}, "refuses to run as root"},
+                      RefusalCase{"WithTheCapability",
+                                  true,
+                                  {"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups",
+                                   "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service"},
+                                  {"--mode=seccomp", "/bin/echo", "ran"},
+                                  "or with CAP_NET_BIND_SERVICE"},
+                      RefusalCase{"WithDepth",
+                                  false,
+                                  {},
+                                  {"--mode=seccomp", "--depth", "1", "/bin/echo", "ran"},
+                                  "--depth applies to preload mode only"},
+                      RefusalCase{"UnknownMode",
+                                  false,
+                                  {},
+                                  {"--mode=ptrace", "/bin/echo", "ran"},
+                                  "--mode must be auto, preload or seccomp"}),
     [](const ::testing::TestParamInfo<RefusalCase> &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Seccomp, AutoFallsBackToPreloadInsideAnotherSupervisor)
 {
     // The inner brindlet finds the outer one's filter in place.
-    const sandbox::Result r = run({"--mode=seccomp", "/bin/sh", "-c", "exec " + brindlet() + " " + binder_ + " bind 127.0.0.1 5000"});
+    const sandbox::Result r = run(
+        {"--mode=seccomp", "/bin/sh", "-c", "exec " + brindlet() + " " + binder_ + " bind 127.0.0.1 5000"});
     EXPECT_TRUE(contains(r.err, "another seccomp supervisor")) << r.err;
     EXPECT_TRUE(contains(r.err, "in preload mode")) << r.err;
     EXPECT_EQ(r.out, "bind: 0\n");
-    const sandbox::Result forced = run({"--mode=seccomp", "/bin/sh", "-c", "exec " + brindlet() + " --mode=seccomp /bin/true"});
+    const sandbox::Result forced = run(
+        {"--mode=seccomp", "/bin/sh", "-c", "exec " + brindlet() + " --mode=seccomp /bin/true"});
     EXPECT_EQ(forced.status, 2);
     EXPECT_TRUE(contains(forced.err, "another seccomp supervisor")) << forced.err;
 }
@@ -627,14 +658,16 @@ INSTANTIATE_TEST_SUITE_P(Seccomp, ExitStatus,
                          ::testing::Values(StatusCase{"Exit", "exit 7", 7},
                                            StatusCase{"Signal", "kill -TERM $$", 128 + SIGTERM},
                                            StatusCase{"NotFound", "exec /tmp/nowhere", 127}),
-                         [](const ::testing::TestParamInfo<StatusCase> &param_info) { return std::string(param_info.param.name); });
+                         [](const ::testing::TestParamInfo<StatusCase> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST_F(Seccomp, ExitStatusCarriesThroughWhenStartedWithChildSignalsIgnored)
 {
     // Ignored SIGCHLD would let the kernel reap the program before the supervisor could wait.
-    const sandbox::Result r =
-        sandbox::run_hostile(sandbox::user(), brindlet(), {brindlet(), "--mode=seccomp", "/bin/sh", "-c", "exit 7"}, ENV,
-                             -1, [] { (void)signal(SIGCHLD, SIG_IGN); });
+    const sandbox::Result r = sandbox::run_hostile(sandbox::user(), brindlet(),
+                                                   {brindlet(), "--mode=seccomp", "/bin/sh", "-c", "exit 7"}, ENV, -1,
+                                                   [] { (void)signal(SIGCHLD, SIG_IGN); });
     EXPECT_EQ(r.status, 7) << r.err;
 }
 
@@ -647,7 +680,8 @@ std::string read_file(const std::string &path)
 
 TEST_F(Seccomp, ForwardsTerminationToTheProgram)
 {
-    start({"--mode=seccomp", "/bin/sh", "-c", "trap 'echo got TERM; exit 0' TERM; echo ready; while :; do sleep 0.05; done"});
+    start({"--mode=seccomp", "/bin/sh", "-c",
+           "trap 'echo got TERM; exit 0' TERM; echo ready; while :; do sleep 0.05; done"});
     for (int i = 0; i < 200 && !contains(read_file(LOG), "ready"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     kill(server_, SIGTERM);
@@ -809,7 +843,9 @@ INSTANTIATE_TEST_SUITE_P(Seccomp, Signals,
                                            SignalCase{"RealTimeToTheGroup", Path::GROUP, SIGRTMIN + 2},
                                            SignalCase{"TerminationToEveryMember", Path::EVERY_MEMBER, SIGTERM},
                                            SignalCase{"RealTimeToEveryMember", Path::EVERY_MEMBER, SIGRTMIN + 3}),
-                         [](const ::testing::TestParamInfo<SignalCase> &param_info) { return std::string(param_info.param.name); });
+                         [](const ::testing::TestParamInfo<SignalCase> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST_F(Seccomp, DeathBySignalIsBrindletsToo)
 {
@@ -839,19 +875,20 @@ TEST_P(Hostile, BindReturnsOnceWithTheRightAnswer)
     EXPECT_EQ(r.out, c.out) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Seccomp, Hostile,
-    ::testing::Values(
-        // A signal while the bind waits: the handler runs after it, and the bind is not issued
-        // a second time (which would fail, the socket being bound already).
-        HostileCase{"SignalWithRestart", "restart", true, "bind: 0\nhandled: 1\n"},
-        HostileCase{"SignalWithoutRestart", "norestart", true, "bind: 0\nhandled: 1\n"},
-        HostileCase{"StoppedAndContinued", "stop", true, "bind: 0\n"},
-        // The supervisor carries on after a target died while it waited.
-        HostileCase{"TargetKilledWhileWaiting", "killed-child", true, "child: killed\nbind: 0\n"},
-        // Its memory cannot be read: the kernel answers, as without brindlet.
-        HostileCase{"NotDumpable", "nondumpable", false, "bind: EACCES\n"}),
-    [](const ::testing::TestParamInfo<HostileCase> &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Seccomp, Hostile,
+                         ::testing::Values(
+                             // A signal while the bind waits: the handler runs after it, and the bind is not issued
+                             // a second time (which would fail, the socket being bound already).
+                             HostileCase{"SignalWithRestart", "restart", true, "bind: 0\nhandled: 1\n"},
+                             HostileCase{"SignalWithoutRestart", "norestart", true, "bind: 0\nhandled: 1\n"},
+                             HostileCase{"StoppedAndContinued", "stop", true, "bind: 0\n"},
+                             // The supervisor carries on after a target died while it waited.
+                             HostileCase{"TargetKilledWhileWaiting", "killed-child", true, "child: killed\nbind: 0\n"},
+                             // Its memory cannot be read: the kernel answers, as without brindlet.
+                             HostileCase{"NotDumpable", "nondumpable", false, "bind: EACCES\n"}),
+                         [](const ::testing::TestParamInfo<HostileCase> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST_F(Seccomp, RewrittenAddressNeverGetsARefusedPort)
 {

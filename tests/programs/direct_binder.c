@@ -47,10 +47,7 @@ static struct sockaddr_storage address;
 static socklen_t address_length;
 static int family;
 
-static unsigned number(const char *text)
-{
-    return (unsigned)strtoul(text, NULL, 10);
-}
+static unsigned number(const char *text) { return (unsigned)strtoul(text, NULL, 10); }
 
 static void set_port(unsigned port)
 {
@@ -81,10 +78,7 @@ static void pause_ms(long ms)
 }
 
 /* The system call itself: no C library wrapper that a preloaded library could replace. */
-static int direct_bind(int s)
-{
-    return (int)syscall(SYS_bind, s, (struct sockaddr *)&address, address_length);
-}
+static int direct_bind(int s) { return (int)syscall(SYS_bind, s, (struct sockaddr *)&address, address_length); }
 
 static int bound_port(int s)
 {
@@ -318,10 +312,7 @@ static int unheld(unsigned other)
 }
 
 static atomic_int counts[NSIG];
-static void count_signal(int sig)
-{
-    atomic_fetch_add(&counts[sig], 1);
-}
+static void count_signal(int sig) { atomic_fetch_add(&counts[sig], 1); }
 
 /* Every signal but the fence (SIGRTMAX) is counted; the fence comes last, sent to brindlet's own
  * PID, so whatever brindlet passed on before it has arrived by then. */
@@ -376,7 +367,7 @@ int main(int argc, char **argv)
         if (freopen("/dev/null", "r", stdin) == NULL || freopen("/dev/null", "w", stdout) == NULL ||
             freopen("/dev/null", "w", stderr) == NULL)
             _exit(1);
-        pause_ms(200);  /* the first parent is long gone */
+        pause_ms(200); /* the first parent is long gone */
         serve();
     }
     if (strcmp(action, "bind") == 0)
