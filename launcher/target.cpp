@@ -87,10 +87,11 @@ Descriptor open_target(pid_t tid, TargetIds *ids)
     if (!read_ids(tid, ids))
         return Descriptor();
     // Kernels before 6.9 open only whole processes: then the thread's process, by its thread
-    // group ID.
+    // group ID. They refuse a thread that leads no process with EINVAL, later ones with ENOENT,
+    // so the errno says nothing here; whether the thread still waits is checked afterwards.
     if (!pidfd && thread_refused) {
         pidfd.reset(pidfd_open(tid, 0));
-        if (!pidfd && errno == ENOENT && ids->tgid > 0)
+        if (!pidfd && ids->tgid > 0 && ids->tgid != tid)
             pidfd.reset(pidfd_open(ids->tgid, 0));
     }
     return pidfd;
