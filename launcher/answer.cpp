@@ -6,9 +6,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +102,49 @@ int run_helper_child(void *arg)
     _exit(HELPER_NOT_STARTED);
 }
 
+bool same_file(int one, int other)
+{
+    struct stat a {};
+    struct stat b {};
+    return fstat(one, &a) == 0 && fstat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The supervisor serves every bind of the tree: a line must never make it wait for whoever
+// reads the program's standard error (a stalled pipe, a full socket buffer). A pipe is written
+// through a description of its own, so that O_NONBLOCK does not reach the program's; a line that
+// does not fit is dropped. SIGPIPE is blocked in the supervisor, so a reader that left only
+// fails the write.
+void write_without_waiting(int fd, const char *line, unsigned long length)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return;
+    if (S_ISSOCK(st.st_mode)) {
+        (void)!send(fd, line, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return;
+    }
+    if (!S_ISFIFO(st.st_mode)) {
+        (void)!write(fd, line, length);
+        return;
+    }
+    char path[40];
+    (void)snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const Descriptor pipe(open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (pipe) {
+        (void)!write(pipe.get(), line, length);
+        return;
+    }
+    // ENXIO: no reader is left. A pipe made by another user (the program's caller) cannot be
+    // opened again: then the line goes only where it fits now, which a line shorter than
+    // PIPE_BUF does at once and whole.
+    const bool reader_left = errno == ENXIO;
+    int unread = 0;
+    const int size = fcntl(fd, F_GETPIPE_SZ);
+    if (!reader_left && size > 0 && ioctl(fd, FIONREAD, &unread) == 0 && length < PIPE_BUF &&
+        static_cast<unsigned long>(size - unread) >= length)
+        (void)!write(fd, line, length);
+}
+
 // The library's --verbose line, written where the program writes its own errors.
 void report(int error_fd, const BindAddress &request, const char *path, int status)
 {
@@ -107,7 +154,7 @@ void report(int error_fd, const BindAddress &request, const char *path, int stat
     format_address_text(request, address);
     char line[800];
     const unsigned long length = format_verbose_line(line, sizeof line, address, request.port, path, status);
-    (void)!write(error_fd, line, length);
+    write_without_waiting(error_fd, line, length);
 }
 
 }  // namespace
@@ -142,6 +189,10 @@ Outcome decide(const Settings &s, const seccomp_notif &n, const Decoded &d, Job 
     job->request = d.request;
     job->socket = std::move(socket);
     job->error = copy_descriptor(target, 2);
+    // A program that closed its standard error may be binding the very socket it got as 2: then
+    // neither the helper's diagnostics nor the report line may be written into it.
+    if (job->error && same_file(job->error.get(), job->socket.get()))
+        job->error.reset();
     return {Outcome::HELPER, 0};
 }
 

@@ -303,6 +303,19 @@ TEST_F(Seccomp, RefusedBindFailsWithEacces)
     EXPECT_EQ(r.status, 1);
 }
 
+// The refusal line goes where the program writes its errors, and must never hold up the
+// supervisor, which serves the whole tree, nor land in the socket being bound.
+TEST_F(Seccomp, TheRefusalLineNeitherWaitsNorFillsTheSocket)
+{
+    grant("127.0.0.1/32:443,443\n");
+    for (const char *how : {"stderr-closed", "stderr-stalled"}) {
+        SCOPED_TRACE(how);
+        const sandbox::Result r = run({binder_, "bind", "127.0.0.1", "80", how});
+        EXPECT_EQ(r.out, "bind: EACCES\n");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
 TEST_F(Seccomp, MissingHelperIsNamedAndTheBindRefused)
 {
     std::vector<std::string> env = ENV;

@@ -178,6 +178,22 @@ static int bind_with(const char *how)
             printf("euid: %s\n", strerrorname_np(errno));
             return 2;
         }
+    } else if (strcmp(how, "stderr-closed") == 0) {
+        /* As a daemon that closed its standard error: the socket becomes descriptor 2. */
+        close(2);
+    } else if (strcmp(how, "stderr-stalled") == 0) {
+        /* Standard error a pipe that nobody reads, already full; a supervisor that waits on it
+         * never answers, and the alarm ends the test instead of a hang. */
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[1], 2) != 2)
+            return 2;
+        const int flags = fcntl(2, F_GETFL);
+        fcntl(2, F_SETFL, flags | O_NONBLOCK);
+        static const char filler[4096] = {0};
+        while (write(2, filler, sizeof filler) > 0) {
+        }
+        fcntl(2, F_SETFL, flags);
+        alarm(5);
     } else if (strcmp(how, "nondumpable") == 0) {
         prctl(PR_SET_DUMPABLE, 0);
     } else if (strcmp(how, "restart") == 0 || strcmp(how, "norestart") == 0) {
