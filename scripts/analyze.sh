@@ -12,7 +12,7 @@ echo "analyze: clang-format"
 # shellcheck disable=SC2086 # the directories are separate words
 find $sources -name '*.[ch]' -o -name '*.cpp' | sort | xargs clang-format --dry-run --Werror || status=1
 echo "analyze: shellcheck"
-shellcheck --severity=warning scripts/*.sh tests/*.sh .ci/run debian/postinst debian/postrm || status=1
+shellcheck --severity=warning scripts/*.sh tests/*/*.sh .ci/run debian/postinst debian/postrm || status=1
 # The completions are bash; brindlet-policy's sources brindlet's from beside it.
 shellcheck --severity=warning --shell=bash --external-sources --source-path=completion completion/*.in ||
   status=1
