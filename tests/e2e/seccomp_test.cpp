@@ -740,12 +740,12 @@ TEST_F(Seccomp, CtrlZStopsTheJobAndForegroundContinuesIt)
     const auto shell = [] {
         if (setsid() < 0 || ioctl(0, TIOCSCTTY, 0) != 0)
             _exit(119);
-        signal(SIGTTOU, SIG_IGN);
+        (void)signal(SIGTTOU, SIG_IGN);
         const pid_t job = fork();
         if (job == 0) {
             setpgid(0, 0);
             tcsetpgrp(0, getpid());
-            signal(SIGTTOU, SIG_DFL);
+            (void)signal(SIGTTOU, SIG_DFL);
             return;  // on to brindlet
         }
         setpgid(job, job);
