@@ -197,7 +197,7 @@ std::string printable(std::string_view text)
     std::string out;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
+        if (byte < 0x20 || byte >= 0x7f || c == '\\') {
             char escaped[8];
             (void)snprintf(escaped, sizeof escaped, "\\x%02x", byte);
             out += escaped;

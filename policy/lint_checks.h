@@ -32,6 +32,8 @@ std::string port_entry_finding(std::string_view name);
 std::string address_entry_finding(std::string_view name);
 std::string rule_file_finding(std::string_view name);
 
-// `text` with every control character written as \xHH, for a terminal: a name in the directory
-// is whatever its maker chose, and an escape sequence in it must not rewrite what lint printed.
+// `text` for a terminal, with every byte that a terminal could act on (controls, and everything
+// outside ASCII) written as \xHH, and so the backslash too: names in the directory and the names
+// processes give themselves are whatever their makers chose, and an escape sequence in one must
+// not rewrite what the tools printed.
 std::string printable(std::string_view text);

@@ -1,5 +1,6 @@
 #include "ports.h"
 
+#include "lint_checks.h"
 #include "requests.h"
 
 #include <algorithm>
@@ -54,24 +55,6 @@ std::string program_of(int proc_fd, const char *pid)
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
     return text;
-}
-
-// A process names itself, and a name is shown to root: every byte that a terminal could act on
-// (controls, and everything outside ASCII) is written as \xNN, and so is the backslash.
-std::string shown(const std::string &text)
-{
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7f || c == '\\') {
-            char escaped[8];
-            (void)snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 std::string user_name_of(uid_t uid)
@@ -212,10 +195,10 @@ std::string held_port_line(const HeldPort &port)
     if (port.socket.protocol == IPPROTO_TCP && !port.socket.listening)
         line += " (bound, not listening)";
     line += "  " + (port.owner.empty() ? "uid " + std::to_string(port.socket.uid)
-                                       : shown(port.owner) + " (uid " + std::to_string(port.socket.uid) + ")");
+                                       : printable(port.owner) + " (uid " + std::to_string(port.socket.uid) + ")");
     std::string holders;
     for (const Holder &h : port.holders)
-        holders += (holders.empty() ? "" : ", ") + std::to_string(h.pid) + " " + shown(h.program);
+        holders += (holders.empty() ? "" : ", ") + std::to_string(h.pid) + " " + printable(h.program);
     line += "  " + (holders.empty() ? std::string("no process seen") : holders);
     return line + "  " + port.standing;
 }
