@@ -16,6 +16,7 @@
 #include <sstream>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
 
@@ -105,6 +106,11 @@ struct Linter {
                 return;
         }
         check_trusted(path, st, false);
+        if (has_access_list(path))
+            add(path,
+                "has an access control list, which the helper honours: its mode does not say whom it admits; "
+                "brindlet-policy explain USER tells for each user",
+                "access_control_list");
         // access judges any kind of file by its execute bits, and a directory's are its search
         // bits: an entry made by mkdir grants to everyone.
         if (!S_ISREG(st.st_mode)) {
@@ -215,6 +221,11 @@ struct Linter {
 };
 
 }  // namespace
+
+bool has_access_list(const std::string &path)
+{
+    return getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+}
 
 std::string who_may_execute(const struct stat &st)
 {

@@ -11,6 +11,14 @@
 // no one.
 std::string who_may_execute(const struct stat &st);
 
+// Whether the file at `path`, through any link, carries an access control list: access() then
+// judges by its entries, and the group bits are only their mask, so the mode says not whom the
+// file admits.
+bool has_access_list(const std::string &path);
+
+// What list says of whom such an entry admits.
+constexpr const char *ADMITTED_BY_ACCESS_LIST = "whom its access control list admits (explain tells)";
+
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> directory_entries(const std::string &dir);
 
@@ -20,7 +28,8 @@ struct LintFinding {
     unsigned line;      // of a rule file, from 1; 0 for a finding about a whole file or directory
     const char *kind;   // "not_a_rule", "never_grants", "long_line", "never_matches", "not_root_owned",
                         // "writable", "not_searchable", "link", "missing", "not_directory",
-                        // "not_plain_file", "not_executable", "unreadable", "edit_lock"
+                        // "not_plain_file", "not_executable", "unreadable", "edit_lock",
+                        // "access_control_list"
     std::string words;  // what is wrong, as the line after "PATH[:LINE]: " says it
 };
 

@@ -105,10 +105,11 @@ PolicyListing collect_listing(const std::string &dir, bool only_user, unsigned l
                 if (problem != NameProblem::none)
                     continue;
                 ListedEntry listed{std::string(sub) + "/" + name, 0, {}, ""};
-                if (stat((dir + "/" + listed.name).c_str(), &listed.st) != 0)
+                const std::string path = dir + "/" + listed.name;
+                if (stat(path.c_str(), &listed.st) != 0)
                     listed.error = errno;
                 else
-                    listed.admits = who_may_execute(listed.st);
+                    listed.admits = has_access_list(path) ? ADMITTED_BY_ACCESS_LIST : who_may_execute(listed.st);
                 listing.entries.push_back(std::move(listed));
             }
         }

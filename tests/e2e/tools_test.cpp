@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -1014,6 +1015,34 @@ TEST_F(Tools, LintShowsNamesAsText)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(DIR + "byport/\\x1b[2A\\x1b[J: never matches: '\\x1b[2A\\x1b[J' is not a port\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// The helper's access() honours an access control list, and its group bits are then only the
+// list's mask: list and lint must not read whom it admits from the mode.
+TEST_F(Tools, AnAccessControlListIsNotReadFromTheMode)
+{
+    write_file(DIR + "byport/80", "", 0, 0, 0700);
+    // user::rwx user:tester:--x group::--- mask::--x other::---, as the kernel stores it.
+    const auto entry = [](uint16_t tag, uint16_t perm, uint32_t id) {
+        return std::string(reinterpret_cast<const char *>(&tag), 2) +
+               std::string(reinterpret_cast<const char *>(&perm), 2) +
+               std::string(reinterpret_cast<const char *>(&id), 4);
+    };
+    const uint32_t version = 2;
+    const std::string acl = std::string(reinterpret_cast<const char *>(&version), 4) + entry(0x01, 7, ~0u) +
+                            entry(0x02, 1, sandbox::USER_ID) + entry(0x04, 0, ~0u) + entry(0x10, 1, ~0u) +
+                            entry(0x20, 0, ~0u);
+    if (setxattr((DIR + "byport/80").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "no access control lists here: " << strerror(errno);
+    ASSERT_NE(policy({"explain", "tester", "80"}).out.find("granted"), std::string::npos);
+    auto r = policy({"list"});
+    EXPECT_EQ(r.out, "byport/80  whom its access control list admits (explain tells)  (0710 root:root)\n");
+    r = policy({"lint"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(DIR + "byport/80: has an access control list, which the helper honours: its mode does not "
+                               "say whom it admits; brindlet-policy explain USER tells for each user\n"),
               std::string::npos)
         << r.out;
 }
