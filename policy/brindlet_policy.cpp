@@ -177,7 +177,7 @@ int explain_command(std::vector<std::string> args)
         printf("%s binding %s:\n", describe_account(account).c_str(), request_text(request).c_str());
         for (size_t i = 0; i < e.steps.size(); ++i)
             printf("  %zu. %s\n", i + 1, e.steps[i].c_str());
-        printf("%s\n", verdict_text(e.status).c_str());
+        printf("%s\n", verdict_text(e).c_str());
     }
     if (json)
         (void)fputs(explain_json(account, judged).c_str(), stdout);

@@ -83,6 +83,14 @@ std::string verdict_text(int status)
     return std::string("refused: ") + status_words_for_root(status) + " (status " + std::to_string(status) + ")";
 }
 
+std::string verdict_text(const Explanation &explanation)
+{
+    const StatusMeaning *meaning = status_meaning(explanation.status, explanation.stage);
+    if (meaning == nullptr || explanation.status == STATUS_GRANTED)
+        return verdict_text(explanation.status);
+    return std::string("refused: ") + meaning->for_root + " (status " + std::to_string(explanation.status) + ")";
+}
+
 std::string standing_text(const Explanation &explanation)
 {
     if (explanation.status == UNDECIDED)

@@ -54,6 +54,10 @@ Explanation explain(const Account &account, const Request &request, const std::s
 // The verdict's last line: "granted", "refused: REASON (status N)", or "undecided: REASON".
 std::string verdict_text(int status);
 
+// The same for an explanation, whose stage tells the meanings of a status apart: 2 is a rule
+// file's end without a covering line, or a permission directory that is missing.
+std::string verdict_text(const Explanation &explanation);
+
 // What the policy says now, in a few words, for a bind that was already made: "granted by
 // byport/80", "granted by byuid/1000 line 3" (each grant, for both halves of `::`), "refused
 // now: " with the step that refused, or "undecided: ...".

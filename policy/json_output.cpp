@@ -109,7 +109,7 @@ std::string explain_json(const Account &account, const std::vector<std::pair<Req
         }
         r["steps"] = steps;
         add_judgement(&r, e);
-        r["words"] = verdict_text(e.status);
+        r["words"] = verdict_text(e);
         requests.push_back(r);
         all_granted = all_granted && e.status == STATUS_GRANTED;
     }

@@ -166,6 +166,10 @@ TEST_F(Tools, ExplainNamesTheStageThatDecided)
     EXPECT_NE(r.out.find("refused: no rule in this user's rule file covers it (status 2)"), std::string::npos);
     EXPECT_EQ(policy({"explain", "nosuchuser", "80"}).status, 2);
     EXPECT_EQ(policy({"explain", "tester"}).status, 2);
+    // Status 2 is also a permission directory that is missing: the stage tells which.
+    sandbox::remove_path(sandbox::permission_dir());
+    r = policy({"explain", "tester", "80"});
+    EXPECT_NE(r.out.find("\nrefused: the permission directory is missing (status 2)\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Tools, LintFindsWhatMakesPolicyMisbehave)
