@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -499,6 +500,14 @@ SupervisorFailure run_supervised(const char *path, char *const argv[], BindRepor
         dup2(null.get(), fd);
     // Nor its directory: the supervisor must not keep a file system from being unmounted.
     (void)!chdir("/");
+    // Each bind in flight or queued holds copies of the program's socket and standard error
+    // here, hundreds when many threads bind at once: the supervisor takes the whole hard limit,
+    // which the program, already started, does not see.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &files);
+    }
     supervise(s, sizes, group, std::move(pidfd), std::move(signals), changes.mask());
 }
 

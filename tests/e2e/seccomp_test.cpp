@@ -23,6 +23,7 @@
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -292,6 +293,26 @@ TEST_F(Seccomp, DaemonKeepsItsCoverageAfterBrindletReturns)
     ASSERT_GT(daemon, 0) << r.out;
     EXPECT_EQ(sandbox::tcp_exchange("127.0.0.1", 80, "", 20), "hello from a direct binder\n");
     sandbox::kill_and_wait(daemon);
+}
+
+// Every bind in flight or queued holds copies of the program's descriptors in the supervisor,
+// hundreds when many threads bind at once: the supervisor must not run out under a soft limit
+// that the program was given, as long as the hard limit allows more.
+TEST_F(Seccomp, ALowDescriptorLimitRefusesNoGrant)
+{
+    grant("127.0.0.1/32:80,80\n");
+    const auto low = [] {
+        const rlimit files{8, 1024};  // enough for brindlet to start, and no more
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0)
+            _exit(119);
+    };
+    const sandbox::Result r = sandbox::run_hostile(
+        sandbox::user(), brindlet(), {brindlet(), "--mode=seccomp", binder_, "bind", "127.0.0.1", "80"}, ENV, -1, low);
+    EXPECT_EQ(r.out, "bind: 0\n") << r.err;
+    // The program keeps the limit it was started with.
+    const sandbox::Result limit = sandbox::run_hostile(
+        sandbox::user(), brindlet(), {brindlet(), "--mode=preload", "/bin/sh", "-c", "ulimit -n"}, ENV, -1, low);
+    EXPECT_EQ(limit.out, "8\n") << limit.err;
 }
 
 TEST_F(Seccomp, RefusedBindFailsWithEacces)
