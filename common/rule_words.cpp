@@ -33,6 +33,23 @@ std::string rule_words(const std::string &piece)
     return "";
 }
 
+namespace {
+
+// Why a line's port range grants nothing whatever its address, or nullptr: the same for both
+// families.
+const char *range_never_grants(uint32_t first, uint32_t last)
+{
+    if (first > last)
+        return "the first port is above the last: it covers no port";
+    if (first > LAST_PRIVILEGED_PORT)
+        return "every port in the range is 1024 or above: they need no privilege, the rule never matters";
+    if (last == 0)
+        return "port 0 needs no privilege: it lets the kernel choose a free port, the rule never matters";
+    return nullptr;
+}
+
+}  // namespace
+
 std::string never_grants(const AddressRule &r)
 {
     static const char *const octet_names[] = {"first", "second", "third", "fourth"};
@@ -51,12 +68,8 @@ std::string never_grants(const AddressRule &r)
                ", so it covers no address (the network is " + inet_ntoa(network) + "/" + std::to_string(r.prefix_len) +
                ")";
     }
-    if (r.first_port > r.last_port)
-        return "the first port is above the last: it covers no port";
-    if (r.first_port > LAST_PRIVILEGED_PORT)
-        return "every port in the range is 1024 or above: they need no privilege, the rule never matters";
-    if (r.last_port == 0)
-        return "port 0 needs no privilege: it lets the kernel choose a free port, the rule never matters";
+    if (const char *why = range_never_grants(r.first_port, r.last_port); why != nullptr)
+        return why;
     return "";
 }
 
@@ -75,12 +88,8 @@ std::string never_grants(const AddressRule6 &r)
         return "the address has bits set beyond /" + std::to_string(r.prefix_len) +
                ", so it covers no address (the network is [" + text + "]/" + std::to_string(r.prefix_len) + ")";
     }
-    if (r.first_port > r.last_port)
-        return "the first port is above the last: it covers no port";
-    if (r.first_port > LAST_PRIVILEGED_PORT)
-        return "every port in the range is 1024 or above: they need no privilege, the rule never matters";
-    if (r.last_port == 0)
-        return "port 0 needs no privilege: it lets the kernel choose a free port, the rule never matters";
+    if (const char *why = range_never_grants(r.first_port, r.last_port); why != nullptr)
+        return why;
     if (r.prefix_len >= 96 && is_ipv4_mapped(r.address))
         return "an IPv4-mapped address never judges anything here: mapped requests are judged by the IPv4 lines";
     return "";
