@@ -1,10 +1,11 @@
-// A file descriptor with one owner, closed when its owner goes.
+// A file descriptor, and a directory stream, with one owner, closed when its owner goes.
 //
 // Header-only and free of the C++ runtime, exceptions and the heap, so the preload library, the
 // set-user-ID helpers and the launcher can all hold their descriptors in it. Moving hands the
 // descriptor on; copying is refused, since two owners would close it twice.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 class Descriptor {
@@ -45,4 +46,45 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// A directory stream with one owner, closed (and the descriptor under it with it) when its owner
+// goes: the same rules as Descriptor, for what opendir and fdopendir return.
+class Directory {
+public:
+    Directory() noexcept = default;
+    explicit Directory(DIR *stream) noexcept : stream_(stream) {}
+    Directory(Directory &&other) noexcept : stream_(other.release()) {}
+    Directory &operator=(Directory &&other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    Directory(const Directory &) = delete;
+    Directory &operator=(const Directory &) = delete;
+    ~Directory() { reset(); }
+
+    DIR *get() const noexcept { return stream_; }
+    explicit operator bool() const noexcept { return stream_ != nullptr; }
+
+    // Gives the stream up without closing it.
+    DIR *release() noexcept
+    {
+        DIR *const stream = stream_;
+        stream_ = nullptr;
+        return stream;
+    }
+
+    // Closes what is held and takes stream instead.
+    void reset(DIR *stream = nullptr) noexcept
+    {
+        DIR *const old = stream_;
+        stream_ = stream;
+        if (old != nullptr && old != stream)
+            ::closedir(old);
+    }
+
+private:
+    DIR *stream_ = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "requests.h"
 
+#include "decimal.h"
 #include "helper_call.h"
 
 #include <arpa/inet.h>
@@ -9,10 +10,9 @@
 
 bool parse_port_number(const std::string &text, unsigned *port)
 {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const unsigned long value = std::stoul(text);
-    if (value > 65535)
+    // At most five digits, leading zeros among them: "00080" is a port, "000080" is not.
+    unsigned long value = 0;
+    if (text.size() > 5 || !read_decimal(text, 65535, &value))
         return false;
     *port = static_cast<unsigned>(value);
     return true;
