@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,36 +117,4 @@ bool describe_helper_problem(const char *path, char *text, unsigned long size)
         return false;
     (void)written(n, size);
     return true;
-}
-
-BindReport bind_report_from_environment()
-{
-    const char *verbose = getenv("VAVUDAZUVAR_VERBOSE");
-    if (verbose != nullptr && strcmp(verbose, "1") == 0)
-        return BindReport::EVERY_BIND;
-    const char *report = getenv("VAVUDAZUVAR_REPORT");
-    return report != nullptr && strcmp(report, "refusals") == 0 ? BindReport::REFUSALS : BindReport::NONE;
-}
-
-unsigned long format_verbose_line(char *line, unsigned long size, const char *address, unsigned port, const char *path,
-                                  int status)
-{
-    char problem[600];  // the library may run on a thread's smallest stack
-    int n;
-    if (status == STATUS_GRANTED)
-        n = snprintf(line, size, "vavudazuvar: %s:%u granted\n", address, port);
-    else if (describe_helper_problem(path, problem, sizeof problem))
-        n = snprintf(line, size, "vavudazuvar: %s:%u refused: %s\n", address, port, problem);
-    else if (status < 0)
-        n = snprintf(line, size, "vavudazuvar: %s:%u refused: the helper %s could not run\n", address, port, path);
-    else {
-        char reason[300];
-        (void)format_bind_refusal(reason, sizeof reason, status);
-        n = snprintf(line, size, "vavudazuvar: %s:%u %s: %s (helper status %d)\n", address, port,
-                     is_policy_refusal(status) ? "refused" : "failed", reason, status);
-    }
-    const unsigned long length = written(n, size);
-    if (length > 0 && length == size - 1)
-        line[length - 1] = '\n';  // cut short, still one line
-    return length;
 }

@@ -1,6 +1,7 @@
 // What a helper's exit status means: one table for every program that reads a status and every
-// test that prints one. Shared by the preload library, the supervisor, brindlet and
-// brindlet-policy; depends on nothing but the C library.
+// test that prints one, and the words for each status. Shared by the preload library, the
+// supervisor, brindlet and brindlet-policy; depends on nothing but the C library. What is said
+// of each bind is in report.h.
 #pragma once
 
 #include "judge.h"
@@ -89,27 +90,3 @@ bool is_policy_refusal(int status);
 // Every caller that explains a refusal asks this first: a helper that cannot have its privilege
 // refuses everything, whatever the policy says.
 bool describe_helper_problem(const char *path, char *text, unsigned long size);
-
-// What is said of the privileged binds that go to a helper, one line each (format_verbose_line).
-enum class BindReport {
-    NONE,        // nothing: the library alone, or brindlet --quiet
-    REFUSALS,    // each bind that the helper did not grant: brindlet's default
-    EVERY_BIND,  // each one, granted or not: --verbose
-};
-
-// What the environment asks the library for: EVERY_BIND under VAVUDAZUVAR_VERBOSE=1, REFUSALS
-// under VAVUDAZUVAR_REPORT=refusals, NONE otherwise.
-BindReport bind_report_from_environment();
-
-// True when a bind whose helper ended with `status` (-1: it could not run) gets its line.
-constexpr bool is_reported(BindReport report, int status)
-{
-    return report == BindReport::EVERY_BIND || (report == BindReport::REFUSALS && status != STATUS_GRANTED);
-}
-
-// The line for one request under VAVUDAZUVAR_VERBOSE, written into `line` with its newline:
-// "vavudazuvar: ADDRESS:PORT granted", or refused or failed with the reason. `address` is the
-// address as text, `status` the helper's exit status or -1 when it could not run. Returns the
-// length written.
-unsigned long format_verbose_line(char *line, unsigned long size, const char *address, unsigned port, const char *path,
-                                  int status);

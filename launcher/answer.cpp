@@ -2,6 +2,7 @@
 
 #include "helper_call.h"
 #include "helper_status.h"
+#include "report.h"
 #include "target.h"
 
 #include <cerrno>
@@ -150,10 +151,8 @@ void report(int error_fd, const BindAddress &request, const char *path, int stat
 {
     if (error_fd < 0)
         return;
-    char address[ADDRESS_TEXT_SIZE];
-    format_address_text(request, address);
     char line[800];
-    const unsigned long length = format_verbose_line(line, sizeof line, address, request.port, path, status);
+    const unsigned long length = format_bind_line(line, sizeof line, request, path, status);
     write_without_waiting(error_fd, line, length);
 }
 

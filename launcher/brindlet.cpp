@@ -5,6 +5,7 @@
 #include "helper_call.h"
 #include "program_kind.h"
 #include "program_lookup.h"
+#include "report.h"
 #include "supervisor.h"
 #include "usage.h"
 
@@ -46,27 +47,6 @@ void add_library_to_preload()
     setenv("LD_PRELOAD", preload.c_str(), 1);
 }
 
-// What brindlet is asked to say about the privileged binds: the refusals unless told otherwise.
-enum class Talk { QUIET, REFUSALS, EVERY_BIND };
-
-// Puts `talk` where the library reads it (VAVUDAZUVAR_VERBOSE=1 for every bind,
-// VAVUDAZUVAR_REPORT=refusals for the refusals) and returns what the supervisor is to report,
-// which is what the library makes of the same environment.
-// A VAVUDAZUVAR_REPORT that the caller set stays, so that it can silence the refusals of a
-// brindlet it does not start itself; --quiet clears both.
-BindReport pass_down(Talk talk)
-{
-    if (talk == Talk::QUIET) {
-        unsetenv("VAVUDAZUVAR_VERBOSE");
-        unsetenv("VAVUDAZUVAR_REPORT");
-        return BindReport::NONE;
-    }
-    if (talk == Talk::EVERY_BIND)
-        setenv("VAVUDAZUVAR_VERBOSE", "1", 1);
-    setenv("VAVUDAZUVAR_REPORT", "refusals", 0);
-    return bind_report_from_environment();
-}
-
 }  // namespace
 
 // An option with a value, as "NAME VALUE" or "NAME=VALUE": true when argv[*i] is `name`, with
@@ -91,7 +71,7 @@ static bool option_value(const char *name, int argc, char **argv, int *i, std::s
 int main(int argc, char **argv)
 {
     int i = 1;
-    Talk talk = Talk::REFUSALS;
+    BindReport asked = BindReport::REFUSALS;
     std::string depth;
     Mode mode = Mode::AUTO;
     bool mode_given = false;
@@ -117,9 +97,9 @@ int main(int argc, char **argv)
         if (arg == "--check")
             return check(std::vector<std::string>(argv + i + 1, argv + argc));
         if (arg == "--verbose") {
-            talk = Talk::EVERY_BIND;
+            asked = BindReport::EVERY_BIND;
         } else if (arg == "--quiet") {
-            talk = Talk::QUIET;
+            asked = BindReport::NONE;
         } else if (std::string text; option_value("--mode", argc, argv, &i, &text)) {
             if (i >= argc)
                 return bad_usage("--mode needs auto, preload or seccomp");
@@ -146,14 +126,14 @@ int main(int argc, char **argv)
         const ProgramKind kind = kind_of(path);
         const bool direct = kind == ProgramKind::STATIC_ELF || kind == ProgramKind::GO_ELF;
         mode = direct ? Mode::SECCOMP : Mode::PRELOAD;
-        if (talk == Talk::EVERY_BIND && direct)
+        if (asked == BindReport::EVERY_BIND && direct)
             (void)fprintf(stderr, "brindlet: %s is %s: seccomp mode\n", argv[i], program_kind_text(kind));
     }
     if (mode == Mode::SECCOMP && !depth.empty())
         return bad_usage(mode_given ? "--depth applies to preload mode only"
                                     : "--depth applies to preload mode only, and " + std::string(argv[i]) +
                                           " gets seccomp mode: give --mode=preload with it, or no --depth");
-    const BindReport report = pass_down(talk);
+    const BindReport report = pass_bind_report_down(asked);
     if (mode == Mode::SECCOMP && !path.empty()) {
         const SupervisorFailure failure = run_supervised(path.c_str(), argv + i, report);
         const SupervisorWords words = supervisor_failure_words(failure.setup);

@@ -4,7 +4,7 @@
 // everything else the kernel carries out with the program's own credentials.
 #pragma once
 
-#include "helper_status.h"
+#include "report.h"
 
 // Why seccomp mode cannot be set up; SETUP_OK only inside the supervisor, which never returns.
 enum class SupervisorSetup {

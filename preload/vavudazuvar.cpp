@@ -4,6 +4,7 @@
 #include "helper_call.h"
 #include "helper_status.h"
 #include "protocol.h"
+#include "report.h"
 #include "spawn.h"
 
 #include <atomic>
@@ -97,10 +98,8 @@ void report(int socket_fd, const BindAddress &address, const char *path, int sta
 {
     if (!is_reported(bind_report_from_environment(), status))
         return;
-    char text[ADDRESS_TEXT_SIZE];
-    format_address_text(address, text);
     char line[800];
-    const unsigned long length = format_verbose_line(line, sizeof line, text, address.port, path, status);
+    const unsigned long length = format_bind_line(line, sizeof line, address, path, status);
     write_to_standard_error(socket_fd, line, length);
 }
 

@@ -40,6 +40,8 @@ TEST_F(Brindlet, ReportsTheRefusalsUnlessToldOtherwise)
         {"the last of --verbose and --quiet", {"--verbose", "--quiet"}, {}, ""},
         {"VAVUDAZUVAR_VERBOSE=1", {}, {"VAVUDAZUVAR_VERBOSE=1"}, granted + refused},
         {"--quiet over VAVUDAZUVAR_VERBOSE=1", {"--quiet"}, {"VAVUDAZUVAR_VERBOSE=1"}, ""},
+        // A brindlet that a program under brindlet starts inherits its default.
+        {"--quiet under another brindlet", {"--quiet"}, {"VAVUDAZUVAR_REPORT=refusals"}, ""},
         // Set by whoever starts brindlet, the setting stays as it is: only "refusals" reports.
         {"VAVUDAZUVAR_REPORT=none", {}, {"VAVUDAZUVAR_REPORT=none"}, ""},
     };
