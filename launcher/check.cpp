@@ -6,6 +6,7 @@
 #include "helper_status.h"
 #include "hosts.h"
 #include "judge.h"
+#include "kernel_grants.h"
 #include "protocol.h"
 #include "requests.h"
 #include "rule_pieces.h"
@@ -257,14 +258,31 @@ struct Written {
     std::vector<Request> binds;
 };
 
+// The first port that the kernel lets anyone bind in this network namespace; 1024 when it
+// cannot be read, which is the kernel's own default.
+unsigned kernel_threshold()
+{
+    unsigned first = LAST_PRIVILEGED_PORT + 1;
+    return read_unprivileged_port_start(&first) == 0 ? first : LAST_PRIVILEGED_PORT + 1;
+}
+
+// True when the bind goes to the helper: the kernel refuses it to an ordinary user.
+bool asks_helper(const Request &request, unsigned threshold)
+{
+    return port_needs_helper(request.port) && !kernel_grants_port(threshold, request.port);
+}
+
 // The answer to one bind, and whether it was granted (or needs no grant).
-std::string answer(const Request &request, bool *granted)
+std::string answer(const Request &request, unsigned threshold, bool *granted)
 {
     *granted = true;
     if (request.port == 0)
         return "needs no privilege: port 0 lets the kernel choose a free port";
     if (!port_needs_helper(request.port))
         return "needs no privilege";
+    // The program's bind succeeds without the helper, which is never asked.
+    if (kernel_grants_port(threshold, request.port))
+        return kernel_threshold_words(threshold);
     const int status = ask_helper(request);
     if (status == ENOTSOCK)
         return "granted";
@@ -283,10 +301,11 @@ int check(const std::vector<std::string> &requests)
     std::vector<Written> written(requests.size());
     for (size_t i = 0; i < requests.size(); ++i)
         written[i].error = parse_requests(requests[i], AF_INET, &written[i].binds);
+    const unsigned threshold = kernel_threshold();
     // A helper that cannot have its privilege would answer for itself, not for the policy.
     for (const Written &w : written)
         for (const Request &request : w.binds)
-            if (port_needs_helper(request.port))
+            if (asks_helper(request, threshold))
                 if (const std::string problem = helper_problem(helper_path(request.family)); !problem.empty()) {
                     (void)fprintf(stderr, "brindlet: %s\n", problem.c_str());
                     return 2;
@@ -302,7 +321,7 @@ int check(const std::vector<std::string> &requests)
         }
         for (const Request &request : w.binds) {
             bool granted = false;
-            const std::string verdict = answer(request, &granted);
+            const std::string verdict = answer(request, threshold, &granted);
             printf("%s  %s\n", request_text(request).c_str(), verdict.c_str());
             all_granted = all_granted && granted;
         }

@@ -2,8 +2,9 @@
 
 #include "entry_names.h"
 #include "entry_test.h"
-#include "judge.h"
 #include "helper_status.h"
+#include "judge.h"
+#include "kernel_grants.h"
 #include "protocol.h"
 #include "rule_file.h"
 #include "rule_line.h"
@@ -252,6 +253,14 @@ Explanation explain(const Account &account, const Request &request, const std::s
         // The library never asks the helper for it: the kernel gives every user a free port.
         explainer.current = StepNote{Stage::unprivileged_port, request.family, nullptr, 0, nullptr, 0};
         explainer.step("port 0 needs no privilege: binding it lets the kernel choose a free port");
+        return out;
+    }
+    // The library asks the helper only when the kernel refuses: a port at or above the
+    // threshold of this network namespace is bound without it, whatever the directory says.
+    if (unsigned first = 0; port_needs_helper(request.port) && read_unprivileged_port_start(&first) == 0 &&
+                            kernel_grants_port(first, request.port)) {
+        explainer.current = StepNote{Stage::unprivileged_port, request.family, nullptr, 0, nullptr, 0};
+        explainer.step(kernel_threshold_words(first));
         return out;
     }
     const Verdict verdict = judge_request_of(request, explainer);

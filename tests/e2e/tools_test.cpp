@@ -1,5 +1,6 @@
 // brindlet --check and brindlet-policy, installed, against policies built in the sandbox.
 #include "judgements.h"
+#include "kernel_grants.h"
 #include "protocol.h"
 #include "requests.h"
 #include "sandbox.h"
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <grp.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -1117,6 +1119,141 @@ TEST_F(Tools, ExplainAndCheckAgreeWithTheHelperAtEveryStep)
                              checked.out.find("  needs no privilege\n") != std::string::npos;
         EXPECT_EQ(granted, !privileged || c.status == STATUS_GRANTED) << checked.out;
     }
+}
+
+// The kernel's own grants: the threshold of the network namespace and the capability.
+
+// Sets net.ipv4.ip_unprivileged_port_start in the sandbox's own network namespace for as long as
+// it lives.
+class PortStart {
+public:
+    explicit PortStart(unsigned first) : old_(read(PATH)) { std::ofstream(PATH) << first << "\n"; }
+    ~PortStart() { std::ofstream(PATH) << old_; }
+    PortStart(const PortStart &) = delete;
+    PortStart &operator=(const PortStart &) = delete;
+
+private:
+    static constexpr const char *PATH = "/proc/sys/net/ipv4/ip_unprivileged_port_start";
+    std::string old_;
+};
+
+// A manual page as installed, as people read it: rendered, one paragraph to a line.
+std::string manual(const std::string &page)
+{
+    return sandbox::run_as(sandbox::ROOT, {"/usr/bin/man", "-l", sandbox::prefix() + "/share/man/" + page},
+                           {"PATH=/usr/bin:/bin", "LC_ALL=C", "MANWIDTH=4000"})
+        .out;
+}
+
+// True when `page` says `words` as they are printed, with `value` standing for its placeholder.
+bool manual_says(const std::string &page, std::string words, const std::string &value, const std::string &placeholder)
+{
+    if (const size_t at = words.find(value); !value.empty() && at != std::string::npos)
+        words.replace(at, value.size(), placeholder);
+    return manual(page).find(words) != std::string::npos;
+}
+
+TEST_F(Tools, CheckAndExplainNameTheKernelsThreshold)
+{
+    const PortStart start(80);
+    // No rule file and no entry: only the kernel grants from 80 up.
+    const auto user = sandbox::user();
+    auto r = sandbox::run_as(user, {brindlet(), "--check", "127.0.0.1:85", "[::1]:80", "79"}, ENV);
+    EXPECT_EQ(r.out, "127.0.0.1:85  granted by the kernel: ports from 80 up need no privilege here\n"
+                     "[::1]:80  granted by the kernel: ports from 80 up need no privilege here\n"
+                     "0.0.0.0:79  refused: no rule file for you\n");
+    EXPECT_EQ(r.status, 1);
+    r = sandbox::run_as(user, {brindlet(), "--check", "127.0.0.1:85"}, ENV);
+    EXPECT_EQ(r.status, 0);
+    r = policy({"explain", "tester", "127.0.0.1:85"});
+    EXPECT_EQ(r.out, "tester (uid 4242; groups 4242 tester, 5000 staff) binding 127.0.0.1:85:\n"
+                     "  1. granted by the kernel: ports from 80 up need no privilege here\n"
+                     "granted\n");
+    EXPECT_EQ(r.status, 0);
+    // A port that the kernel grants needs no helper, so a broken one is no reason to stop.
+    chmod((sandbox::prefix() + "/lib/vavudazuvar/helper").c_str(), 0755);
+    r = sandbox::run_as(user, {brindlet(), "--check", "127.0.0.1:85"}, ENV);
+    EXPECT_EQ(r.out, "127.0.0.1:85  granted by the kernel: ports from 80 up need no privilege here\n");
+    EXPECT_EQ(r.status, 0);
+    for (const char *page : {"man1/brindlet.1", "man8/brindlet-policy.8"})
+        EXPECT_TRUE(manual_says(page, kernel_threshold_words(80), "80", "N")) << page;
+}
+
+// A process that `become` made, stopped until the test ends; -1 when it could not be made.
+pid_t held_process(const std::function<bool()> &become)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        if (!become())
+            _exit(1);
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    const bool made = ::read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!made && pid > 0)
+        sandbox::kill_and_wait(pid);
+    return made ? pid : -1;
+}
+
+// In namespaces of its own, with the threshold `port_start` in a network namespace of its own.
+pid_t process_in_own_namespaces(int flags, unsigned port_start = 0)
+{
+    return held_process([flags, port_start] {
+        if (unshare(flags) != 0)
+            return false;
+        if (port_start != 0)
+            std::ofstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") << port_start << "\n";
+        return true;
+    });
+}
+
+TEST_F(Tools, TheKernelsGrantsAreReadForEachProcess)
+{
+    const PortStart start(1000);
+    unsigned first = 0;
+    ASSERT_EQ(read_unprivileged_port_start(&first), 0);
+    EXPECT_EQ(first, 1000u);
+    // Another network namespace has its own threshold, which its processes obey.
+    const pid_t other = process_in_own_namespaces(CLONE_NEWNET, 200);
+    ASSERT_GT(other, 0);
+    EXPECT_EQ(read_unprivileged_port_start_of(other, &first), 0);
+    EXPECT_EQ(first, 200u);
+    EXPECT_EQ(read_unprivileged_port_start_of(getpid(), &first), 0);
+    EXPECT_EQ(first, 1000u);
+    NetNamespace ours{}, theirs{};
+    ASSERT_EQ(network_namespace_of(0, &ours), 0);
+    ASSERT_EQ(network_namespace_of(other, &theirs), 0);
+    EXPECT_FALSE(same_namespace(ours, theirs));
+    sandbox::kill_and_wait(other);
+
+    // Root holds the capability; a user namespace of its own gives every capability, but over
+    // no network namespace that it does not own.
+    bool held = false;
+    EXPECT_EQ(holds_bind_capability(0, &held), 0);
+    EXPECT_TRUE(held);
+    const pid_t contained = process_in_own_namespaces(CLONE_NEWUSER);
+    ASSERT_GT(contained, 0);
+    EXPECT_EQ(holds_bind_capability(contained, &held), 0);
+    EXPECT_FALSE(held);
+    sandbox::kill_and_wait(contained);
+    const pid_t owner = process_in_own_namespaces(CLONE_NEWUSER | CLONE_NEWNET);
+    ASSERT_GT(owner, 0);
+    EXPECT_EQ(holds_bind_capability(owner, &held), 0);
+    EXPECT_TRUE(held);
+    sandbox::kill_and_wait(owner);
+    const pid_t user = held_process([] { return sandbox::become(sandbox::user()); });
+    ASSERT_GT(user, 0);
+    EXPECT_EQ(holds_bind_capability(user, &held), 0);
+    EXPECT_FALSE(held);
+    sandbox::kill_and_wait(user);
 }
 
 }  // namespace
