@@ -18,8 +18,6 @@ bool is_pipe(int fd)
     return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
-void send_signal(int pidfd, int sig) { (void)syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0); }
-
 // Raises `sig` at brindlet with its default action: blocked, it waits until it is let through.
 void raise_default(int sig)
 {
@@ -35,6 +33,8 @@ void raise_default(int sig)
 }
 
 }  // namespace
+
+void send_signal(int pidfd, int sig) { (void)syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0); }
 
 void plan_group(ProgramGroup *group)
 {

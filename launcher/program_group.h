@@ -22,6 +22,9 @@ struct ProgramGroup {
     pid_t program = -1;
 };
 
+// Sends `sig` to the process behind `pidfd`.
+void send_signal(int pidfd, int sig);
+
 // Decides the program's group before it starts.
 void plan_group(ProgramGroup *group);
 

@@ -7,14 +7,14 @@
 
 bool still_waiting(int listener, uint64_t id) { return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0; }
 
-Decoded decode_request(int listener, const seccomp_notif &n)
+Decoded read_notified_bind(int listener, const seccomp_notif &n)
 {
     Decoded d{Decoded::KERNEL, -1, {}};
     const pid_t tid = static_cast<pid_t>(n.pid);
     BindCall call = bind_call(n.data);
     if (call.kind == BindCall::SOCKETCALL) {
         uint32_t block[3];
-        if (!read_target(tid, call.address, block, sizeof block))
+        if (read_target(tid, call.address, block, sizeof block) != 0)
             return d;
         if (!still_waiting(listener, n.id))
             return {Decoded::GONE, -1, {}};
@@ -27,7 +27,7 @@ Decoded decode_request(int listener, const seccomp_notif &n)
     // The address as bind was given it, to the size of the largest that a helper takes.
     unsigned char bytes[sizeof(BindAddress::address)] = {};
     const size_t wanted = call.length < sizeof bytes ? static_cast<size_t>(call.length) : sizeof bytes;
-    if (!read_target(tid, call.address, bytes, wanted))
+    if (read_target(tid, call.address, bytes, wanted) != 0)
         return d;  // unreadable (not dumpable, a bad pointer): the kernel decides
     const bool taken = read_bind_address(bytes, wanted, &d.request);
     if (!taken || !needs_helper(d.request))

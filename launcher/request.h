@@ -1,4 +1,4 @@
-// A notified call decoded into the bind request that the supervisor acts on, or into the finding
+// A notified call read into the bind request that the supervisor acts on, or into the finding
 // that the kernel decides it.
 #pragma once
 
@@ -21,7 +21,7 @@ struct Decoded {
 // it came belongs to it.
 bool still_waiting(int listener, uint64_t id);
 
-// Decodes notification `n` of `listener`. Whatever is read of the target's memory is checked
-// against the notification's still waiting, except for PRIVILEGED, whose caller opens the
-// target first and then checks once for both.
-Decoded decode_request(int listener, const seccomp_notif &n);
+// Reads what notification `n` of `listener` asks from the target's registers and memory.
+// Whatever is read of the target's memory is checked against the notification's still waiting,
+// except for PRIVILEGED, whose caller opens the target first and then checks once for both.
+Decoded read_notified_bind(int listener, const seccomp_notif &n);

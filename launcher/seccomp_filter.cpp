@@ -76,17 +76,20 @@ const sock_filter FILTER[] = {
 
 bool filter_available() { return BUILT; }
 
-int install_filter()
+int install_filter(int *listener)
 {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return -1;
+        return errno;
     sock_fprog program{static_cast<unsigned short>(sizeof FILTER / sizeof FILTER[0]),
                        const_cast<sock_filter *>(FILTER)};
     // Waiting killably: a signal that comes while the supervisor holds the notification neither
     // interrupts the bind (EINTR, which bind never returns otherwise) nor repeats it.
-    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                                    SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV,
-                                    &program));
+    const long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                            SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, &program);
+    if (fd < 0)
+        return errno;
+    *listener = static_cast<int>(fd);
+    return 0;
 }
 
 BindCall bind_call(const seccomp_data &data)

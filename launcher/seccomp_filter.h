@@ -9,9 +9,10 @@
 // False where no filter is built for this processor architecture.
 bool filter_available();
 
-// Installs the filter on the calling thread (no_new_privs first) and returns its listener, or
-// -1 with errno set. Async-signal-safe: the program's child calls it before its exec.
-int install_filter();
+// Installs the filter on the calling thread (no_new_privs first) and sets `listener` to its
+// notification descriptor: 0, or the errno. Async-signal-safe: the program's child calls it
+// before its exec.
+int install_filter(int *listener);
 
 // A notified call, as the registers tell it.
 struct BindCall {

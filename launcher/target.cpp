@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <utility>
 
 #ifndef PIDFD_THREAD
 #define PIDFD_THREAD O_EXCL
@@ -70,34 +71,48 @@ bool read_ids(pid_t tid, TargetIds *ids)
 
 }  // namespace
 
-bool read_target(pid_t tid, uint64_t address, void *into, size_t length)
+int read_target(pid_t tid, uint64_t address, void *into, size_t length)
 {
     iovec local{into, length};
     // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the target's memory, only passed on
     iovec remote{reinterpret_cast<void *>(static_cast<uintptr_t>(address)), length};
-    return process_vm_readv(tid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
+    const ssize_t read = process_vm_readv(tid, &local, 1, &remote, 1, 0);
+    if (read < 0)
+        return errno;
+    return read == static_cast<ssize_t>(length) ? 0 : EIO;
 }
 
-Descriptor open_target(pid_t tid, TargetIds *ids)
+int open_target(pid_t tid, Descriptor *target, TargetIds *ids)
 {
     Descriptor pidfd(pidfd_open(tid, PIDFD_THREAD));
-    if (pidfd && ids_from_pidfd(pidfd.get(), ids))
-        return pidfd;
-    const bool thread_refused = !pidfd && errno == EINVAL;
+    if (pidfd && ids_from_pidfd(pidfd.get(), ids)) {
+        *target = std::move(pidfd);
+        return 0;
+    }
+    const int opened = pidfd ? 0 : errno;
+    // EINVAL: a kernel before 6.9, which has no pidfds for threads (it knows no PIDFD_THREAD).
+    const bool no_thread_pidfds = opened == EINVAL;
     if (!read_ids(tid, ids))
-        return Descriptor();
+        return ESRCH;
     // Kernels before 6.9 open only whole processes: then the thread's process, by its thread
     // group ID. They refuse a thread that leads no process with EINVAL, later ones with ENOENT,
     // so the errno says nothing here; whether the thread still waits is checked afterwards.
-    if (!pidfd && thread_refused) {
+    if (!pidfd && no_thread_pidfds) {
         pidfd.reset(pidfd_open(tid, 0));
         if (!pidfd && ids->tgid > 0 && ids->tgid != tid)
             pidfd.reset(pidfd_open(ids->tgid, 0));
     }
-    return pidfd;
+    if (!pidfd)
+        return opened != 0 ? opened : ESRCH;
+    *target = std::move(pidfd);
+    return 0;
 }
 
-Descriptor copy_descriptor(const Descriptor &target, int fd)
+int copy_descriptor(const Descriptor &target, int fd, Descriptor *copy)
 {
-    return Descriptor(static_cast<int>(syscall(SYS_pidfd_getfd, target.get(), fd, 0)));
+    const int duplicate = static_cast<int>(syscall(SYS_pidfd_getfd, target.get(), fd, 0));
+    if (duplicate < 0)
+        return errno;
+    copy->reset(duplicate);
+    return 0;
 }

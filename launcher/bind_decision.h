@@ -1,0 +1,47 @@
+// The decision on a notified bind: what the supervisor does with it, and the answer of one that
+// went to a helper.
+#pragma once
+
+#include "flight.h"
+#include "report.h"
+#include "request.h"
+
+#include <csignal>
+#include <cstdint>
+#include <linux/seccomp.h>
+#include <sys/types.h>
+
+// What every decision needs to know of the supervisor.
+struct Settings {
+    int listener = -1;  // the notification descriptor, owned by the supervisor
+    uid_t uid = 0;
+    gid_t gid = 0;
+    BindReport report = BindReport::NONE;
+    sigset_t ignored{};  // the signals that brindlet was started with ignored
+};
+
+// What a notification gets.
+struct Reply {
+    enum Kind {
+        CONTINUE,  // the kernel carries the call out as the target made it
+        RESULT,    // answered with `result`: 0 or minus the errno
+        DROP,      // the target no longer waits: no answer
+        HELPER,    // the bind is ready for its helper
+    } kind;
+    int result;
+};
+
+// Decides a decoded notification. Acts only for a target whose real and effective IDs are the
+// supervisor's: any other gets the kernel's own answer. For HELPER, `held` is filled in; it is
+// needed only for PRIVILEGED.
+Reply decide(const Settings &s, const seccomp_notif &n, const Decoded &d, Bind *held);
+
+// The answer of a bind whose helper ended with `status` (-1: it left none, or could not run):
+// 0 or minus the errno. Reports the request as the settings ask, and closes the bind's
+// descriptors, the socket before the answer, since the target may close or reuse its
+// descriptor then.
+int conclude(const Settings &s, Bind *bind, int status);
+
+// Sends the reply as the answer to notification `id` (nothing for DROP and HELPER); a target
+// killed while it waited makes this fail, which is fine.
+void send_reply(int listener, uint64_t id, Reply reply);
