@@ -28,6 +28,26 @@ bool read_bind_address(const void *bytes, size_t length, BindAddress *out)
     return true;
 }
 
+int status_from_socket(int fd, const BindAddress &asked)
+{
+    sockaddr_in6 name{};
+    socklen_t length = sizeof name;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&name), &length) != 0 || name.sin6_family != asked.family)
+        return -1;
+    if (asked.family == AF_INET) {
+        const sockaddr_in &v4 = asked.address.four;
+        const auto *bound = reinterpret_cast<const sockaddr_in *>(&name);
+        return bound->sin_port == v4.sin_port && bound->sin_addr.s_addr == v4.sin_addr.s_addr ? STATUS_GRANTED : -1;
+    }
+    const sockaddr_in6 &v6 = asked.address.six;
+    // The kernel keeps a scope ID for link-local addresses alone, and reports 0 for any other.
+    const bool same_scope = !IN6_IS_ADDR_LINKLOCAL(&v6.sin6_addr) || name.sin6_scope_id == v6.sin6_scope_id;
+    return name.sin6_port == v6.sin6_port && memcmp(&name.sin6_addr, &v6.sin6_addr, sizeof name.sin6_addr) == 0 &&
+                   same_scope
+               ? STATUS_GRANTED
+               : -1;
+}
+
 void form_helper_command(const BindAddress &address, HelperCommand *command)
 {
     command->argv[0] = const_cast<char *>(helper_path(address.family));

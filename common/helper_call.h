@@ -41,6 +41,11 @@ bool read_bind_address(const void *bytes, size_t length, BindAddress *out);
 // True when the bind goes to a helper: a family it takes and a port that needs privilege.
 inline bool needs_helper(const BindAddress &address) { return port_needs_helper(address.port); }
 
+// What a bind whose helper left no exit status (killed by a signal, or reaped by someone else)
+// achieved, told by the socket `fd` itself: STATUS_GRANTED when it is bound to the address and
+// port asked for, -1 otherwise.
+int status_from_socket(int fd, const BindAddress &asked);
+
 // A helper's whole command line for one bind: its path, then the address and the port as the
 // socket address holds them (native readings in hexadecimal), and for IPv6 the scope ID. `argv`
 // points into the structure itself, so it is filled where it is used and never copied.

@@ -75,6 +75,8 @@ int conclude(const Settings &s, Bind *bind, int status)
 {
     if (status == HELPER_NOT_STARTED)
         status = -1;
+    if (status < 0)
+        status = status_from_socket(bind->socket.get(), bind->request);
     bind->socket.reset();
     if (is_reported(s.report, status))
         report(bind->error.get(), bind->request, helper_path(bind->request.family), status);

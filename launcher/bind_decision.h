@@ -37,8 +37,9 @@ struct Reply {
 Reply decide(const Settings &s, const seccomp_notif &n, const Decoded &d, Bind *held);
 
 // The answer of a bind whose helper ended with `status` (-1: it left none, or could not run):
-// 0 or minus the errno. Reports the request as the settings ask, and closes the bind's
-// descriptors, the socket before the answer, since the target may close or reuse its
+// 0 or minus the errno. Where the helper left no status, the socket tells, as in the library:
+// bound to what was asked is a grant. Reports the request as the settings ask, and closes the
+// bind's descriptors, the socket before the answer, since the target may close or reuse its
 // descriptor then.
 int conclude(const Settings &s, Bind *bind, int status);
 

@@ -36,28 +36,6 @@ bind_function real_bind()
     return f;
 }
 
-// What a bind whose helper left no exit status achieved, told by the socket itself: granted
-// when it is bound to the address and port asked for, -1 otherwise.
-int status_from_socket(int fd, const BindAddress &asked)
-{
-    sockaddr_in6 name{};
-    socklen_t length = sizeof name;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&name), &length) != 0 || name.sin6_family != asked.family)
-        return -1;
-    if (asked.family == AF_INET) {
-        const sockaddr_in &v4 = asked.address.four;
-        const auto *bound = reinterpret_cast<const sockaddr_in *>(&name);
-        return bound->sin_port == v4.sin_port && bound->sin_addr.s_addr == v4.sin_addr.s_addr ? STATUS_GRANTED : -1;
-    }
-    const sockaddr_in6 &v6 = asked.address.six;
-    // The kernel keeps a scope ID for link-local addresses alone, and reports 0 for any other.
-    const bool same_scope = !IN6_IS_ADDR_LINKLOCAL(&v6.sin6_addr) || name.sin6_scope_id == v6.sin6_scope_id;
-    return name.sin6_port == v6.sin6_port && memcmp(&name.sin6_addr, &v6.sin6_addr, sizeof name.sin6_addr) == 0 &&
-                   same_scope
-               ? STATUS_GRANTED
-               : -1;
-}
-
 // The host never asked for this line, so writing it must not end or disturb the host: no
 // SIGPIPE from a reader that has gone (a pipe, or a socket such as the journal's), and nothing
 // written into the socket being bound when a program that closed its standard error got that

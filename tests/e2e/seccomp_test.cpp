@@ -924,6 +924,41 @@ INSTANTIATE_TEST_SUITE_P(Seccomp, Hostile,
                              return std::string(param_info.param.name);
                          });
 
+// A helper that leaves no exit status of its own, killed by a signal before or after it did its
+// work: the program's bind agrees with what its socket shows.
+struct KilledHelperCase {
+    const char *name;
+    const char *rules;
+    const char *helper;  // the script run as the helper; HELPER is the real one
+    const char *out;
+};
+void PrintTo(const KilledHelperCase &c, std::ostream *os) { *os << c.name; }
+
+class KilledHelper : public Seccomp, public ::testing::WithParamInterface<KilledHelperCase> {};
+
+TEST_P(KilledHelper, AnswerAgreesWithTheSocket)
+{
+    const KilledHelperCase &c = GetParam();
+    grant(c.rules);
+    std::string script = c.helper;
+    script.replace(script.find("HELPER"), 6, sandbox::helper_path());
+    write_file("/tmp/killed-helper", "#!/bin/sh\n" + script + "\n", 0, 0, 0755);
+    std::vector<std::string> env = ENV;
+    env.push_back("VAVUDAZUVAR_HELPER=/tmp/killed-helper");
+    const sandbox::Result r = run({"--mode=seccomp", binder_, "bind", "127.0.0.1", "80", "name"}, env);
+    EXPECT_EQ(r.out, c.out) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seccomp, KilledHelper,
+    ::testing::Values(KilledHelperCase{"AfterItsGrantedBind", "127.0.0.1/32:80,80\n", "HELPER \"$@\"; kill -KILL $$",
+                                       "bind: 0\nbound: 80\n"},
+                      KilledHelperCase{"AfterItsRefusal", "127.0.0.1/32:443,443\n", "HELPER \"$@\"; kill -KILL $$",
+                                       "bind: EACCES\nbound: 0\n"},
+                      KilledHelperCase{"BeforeItsBind", "127.0.0.1/32:80,80\n", "kill -KILL $$; HELPER \"$@\"",
+                                       "bind: EACCES\nbound: 0\n"}),
+    [](const ::testing::TestParamInfo<KilledHelperCase> &param_info) { return std::string(param_info.param.name); });
+
 TEST_F(Seccomp, RewrittenAddressNeverGetsARefusedPort)
 {
     grant("127.0.0.1/32:80,80\n");

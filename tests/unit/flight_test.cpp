@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,7 @@ struct BurstCase {
     int limit;
     int binds;
 };
+void PrintTo(const BurstCase &c, std::ostream *os) { *os << c.limit << " helpers, " << c.binds << " binds"; }
 
 class Bursts : public ::testing::TestWithParam<BurstCase> {};
 
@@ -181,6 +183,7 @@ struct EndCase {
     int helper_status;  // what the bind is concluded with: -1 for none, so the socket tells
     int answer;
 };
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
 
 class Ends : public ::testing::TestWithParam<EndCase> {};
 
