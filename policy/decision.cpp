@@ -5,10 +5,13 @@
 #include "helper_status.h"
 #include "judge.h"
 #include "kernel_grants.h"
+#include "lint.h"
 #include "protocol.h"
 #include "rule_file.h"
+#include "rule_words.h"
 #include "rule_line.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -270,4 +273,125 @@ Explanation explain(const Account &account, const Request &request, const std::s
                  : explainer.undecided                     ? UNDECIDED
                                                            : verdict.status;
     return out;
+}
+
+std::string unsearchable_directory(const Account &account, const std::string &dir, const std::string &name)
+{
+    if (access_as(account, dir, ".") != 0)
+        return dir;
+    const size_t slash = name.find('/');
+    if (slash != std::string::npos && access_as(account, dir, name.substr(0, slash).c_str()) != 0)
+        return dir + "/" + name.substr(0, slash);
+    return "";
+}
+
+namespace {
+
+// A rule line as the entries see it: the family, the prefix and the privileged ports.
+struct LineReach {
+    int family = 0;
+    AddressRule four{};
+    AddressRule6 six{};
+    unsigned first = 0, last = 0;  // the privileged ports it covers; first > last for none
+    bool single_address = false;   // a prefix of one address
+};
+
+bool reach_of(const std::string &piece, LineReach *reach)
+{
+    if (parse_rule_line(piece.c_str(), &reach->four) && never_grants(reach->four).empty()) {
+        reach->family = AF_INET;
+        reach->first = reach->four.first_port;
+        reach->last = reach->four.last_port;
+        reach->single_address = reach->four.prefix_len == 32;
+    } else if (parse_rule6_line(piece.c_str(), &reach->six) && never_grants(reach->six).empty()) {
+        reach->family = AF_INET6;
+        reach->first = reach->six.first_port;
+        reach->last = reach->six.last_port;
+        reach->single_address = reach->six.prefix_len == 128;
+    } else {
+        return false;
+    }
+    reach->first = reach->first == 0 ? 1 : reach->first;
+    reach->last = reach->last > LAST_PRIVILEGED_PORT ? LAST_PRIVILEGED_PORT : reach->last;
+    return reach->first <= reach->last;
+}
+
+// True when the address entry lies inside the line's prefix and ports.
+bool entry_within(const LineReach &reach, const AddressEntry &entry)
+{
+    if (entry.host_port < reach.first || entry.host_port > reach.last)
+        return false;
+    if (reach.family == AF_INET) {
+        if (entry.family != AF_INET)
+            return false;
+        BindRequest request{};
+        memcpy(&request.net_addr, entry.address, sizeof request.net_addr);
+        request.host_port = static_cast<uint16_t>(entry.host_port);
+        request.net_port = htons(request.host_port);
+        return rule_matches(reach.four, request);
+    }
+    return entry.family == AF_INET6 && rule6_matches(reach.six, entry.address, entry.host_port);
+}
+
+}  // namespace
+
+bool shadowing_of(const Account &account, const std::string &dir, const std::string &piece, Shadowing *shadowing,
+                  std::string *why)
+{
+    *shadowing = Shadowing{};
+    LineReach reach;
+    if (!reach_of(piece, &reach))
+        return true;
+    if (geteuid() != 0 && getuid() != account.uid) {
+        *why = "the entries are tested as each user, which needs root";
+        return false;
+    }
+    // What refused, named once: the entry, or the directory that its test could not pass.
+    auto refused_by = [&](const std::string &name, int error) {
+        if (error == ETIMEDOUT || error == EIO) {
+            *why = "the entries could not be tested as user " + std::to_string(account.uid) + ": " + strerror(error);
+            return false;
+        }
+        const std::string directory = error == EACCES ? unsearchable_directory(account, dir, name) : "";
+        const std::string by = directory.empty() ? name : directory;
+        if (std::find(shadowing->by.begin(), shadowing->by.end(), by) == shadowing->by.end())
+            shadowing->by.push_back(by);
+        return true;
+    };
+    std::vector<bool> refused(reach.last - reach.first + 1, false);
+    for (unsigned port = reach.first; port <= reach.last; ++port) {
+        const std::string name = "byport/" + std::to_string(port);
+        const int error = access_as(account, dir, name.c_str());
+        if (error == 0 || error == ENOENT)
+            continue;
+        if (!refused_by(name, error))
+            return false;
+        refused[port - reach.first] = true;
+    }
+    for (const std::string &name : directory_entries(dir + "/byaddr")) {
+        AddressEntry entry{};
+        if (parse_address_entry(name, &entry) != NameProblem::none || !entry_within(reach, entry) ||
+            refused[entry.host_port - reach.first])
+            continue;
+        const std::string path = "byaddr/" + name;
+        const int error = access_as(account, dir, path.c_str());
+        if (error == 0 || error == ENOENT)
+            continue;
+        if (!refused_by(path, error))
+            return false;
+        // An address entry shadows the whole of a port only where the line covers that one address.
+        if (reach.single_address)
+            refused[entry.host_port - reach.first] = true;
+    }
+    shadowing->whole = std::find(refused.begin(), refused.end(), false) == refused.end();
+    return true;
+}
+
+std::string shadowing_words(const Shadowing &shadowing)
+{
+    std::string by;
+    for (const std::string &name : shadowing.by)
+        by += (by.empty() ? "" : ", ") + name;
+    return std::string(shadowing.whole ? "refused first by " : "refused first, for some of what it covers, by ") + by +
+           ", which the helper consults before the rule file";
 }

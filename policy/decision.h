@@ -62,3 +62,28 @@ std::string verdict_text(const Explanation &explanation);
 // byport/80", "granted by byuid/1000 line 3" (each grant, for both halves of `::`), "refused
 // now: " with the step that refused, or "undecided: ...".
 std::string standing_text(const Explanation &explanation);
+
+// The entries that decide for a user before the rule file is read, and refuse: what keeps a rule
+// line from granting what it says.
+struct Shadowing {
+    std::vector<std::string> by;  // "byport/80", "byaddr/127.0.0.1:80", or a directory on the way
+                                  // that the user cannot search: "/etc/brindlet/byport"
+    bool whole = false;           // no bind that the line covers is left for it to grant
+};
+
+// What shadows the rule line `piece` (a line or piece of a rule file, as the helper reads it) for
+// `account`: every port entry of its privileged ports and every address entry inside its prefix
+// and ports that the helper consults first and that refuses the user, tested as the user. True
+// with `*shadowing` filled (empty when nothing shadows it, or the line grants nothing anyway);
+// false with `*why` when the entries could not be tested. Must run as root, or as the account's
+// own user.
+bool shadowing_of(const Account &account, const std::string &dir, const std::string &piece, Shadowing *shadowing,
+                  std::string *why);
+
+// "refused first by byport/80, which the helper consults before the rule file": what list and
+// lint say of a shadowed line.
+std::string shadowing_words(const Shadowing &shadowing);
+
+// The directory on the way to the entry `name` (within `dir`) that `account` cannot search:
+// `dir` itself or its subdirectory; "" when both may be searched.
+std::string unsearchable_directory(const Account &account, const std::string &dir, const std::string &name);

@@ -195,6 +195,8 @@ std::string list_json(const PolicyListing &listing)
             j["first_port"] = r.first_port;
             j["last_port"] = r.last_port;
             j["words"] = r.words;
+            j["shadowed_by"] = r.shadowed_by;
+            j["wholly_shadowed"] = r.wholly_shadowed;
         } else {
             j["problem"] = r.problem;
         }

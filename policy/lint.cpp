@@ -1,6 +1,9 @@
 #include "lint.h"
 
+#include "decision.h"
+#include "entry_names.h"
 #include "lint_checks.h"
+#include "rule_pieces.h"
 #include "pieces.h"
 #include "protocol.h"
 #include "requests.h"
@@ -169,6 +172,27 @@ struct Linter {
                 "edit_lock");
     }
 
+    // Each line of a user's rule file that an entry consulted first keeps from granting.
+    void check_shadowed(const std::string &dir, const std::string &path, const std::string &name,
+                        const std::string &content)
+    {
+        unsigned long uid = 0;
+        if (parse_rule_file(name, &uid) != NameProblem::none)
+            return;
+        const Account account = account_of_uid(static_cast<uid_t>(uid));
+        const std::string user = account.name.empty() ? std::to_string(uid) : account.name;
+        for (const RulePiece &piece : rule_pieces(content)) {
+            Shadowing shadowing;
+            std::string why;
+            if (!shadowing_of(account, dir, piece.text, &shadowing, &why)) {
+                add(path, why, "shadowed", piece.line);
+                return;
+            }
+            if (!shadowing.by.empty())
+                add(path, "for user " + user + ", " + shadowing_words(shadowing), "shadowed", piece.line);
+        }
+    }
+
     void lint_rule_files(const std::string &dir)
     {
         PolicyDirectory policy_dir;
@@ -216,6 +240,7 @@ struct Linter {
                 continue;
             for (const LineFinding &f : lint_rule_lines(file.content))
                 add(path, f.what, f.kind, f.line);
+            check_shadowed(dir, path, name, file.content);
         }
     }
 };

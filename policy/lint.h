@@ -29,7 +29,7 @@ struct LintFinding {
     const char *kind;   // "not_a_rule", "never_grants", "long_line", "never_matches", "not_root_owned",
                         // "writable", "not_searchable", "link", "missing", "not_directory",
                         // "not_plain_file", "not_executable", "unreadable", "edit_lock",
-                        // "access_control_list"
+                        // "access_control_list", "shadowed"
     std::string words;  // what is wrong, as the line after "PATH[:LINE]: " says it
 };
 

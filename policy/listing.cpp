@@ -1,5 +1,6 @@
 #include "listing.h"
 
+#include "decision.h"
 #include "entry_names.h"
 #include "lint.h"
 #include "lint_checks.h"
@@ -36,7 +37,8 @@ std::vector<ListedRule> listed_rules(std::string_view file, unsigned long uid, s
 {
     std::vector<ListedRule> out;
     for (const RulePiece &piece : rule_pieces(std::string(content))) {
-        ListedRule rule{std::string(file), uid, std::string(user), piece.line, "", "", 0, {}, 0, 0, 0};
+        ListedRule rule{std::string(file), uid, std::string(user), piece.line, "", "", 0, {}, 0, 0, 0, {}, false,
+                        piece.text};
         // Whatever lint finds in a piece keeps it from granting anything.
         if (std::string why = lint_rule_line(piece.text); !why.empty()) {
             rule.problem = std::move(why);
@@ -71,6 +73,9 @@ std::string rule_listing(const ListedRule &rule)
     const std::string who = rule.file + "  user " + rule.user;
     if (!rule.problem.empty())
         return who + ": line " + std::to_string(rule.line) + " covers nothing: " + rule.problem;
+    if (!rule.shadowed_by.empty())
+        return who + " may bind " + rule.words + ": " +
+               shadowing_words(Shadowing{rule.shadowed_by, rule.wholly_shadowed});
     return who + " may bind " + rule.words;
 }
 
@@ -131,9 +136,18 @@ PolicyListing collect_listing(const std::string &dir, bool only_user, unsigned l
                 (file.state == RuleFileState::refused ? ": not read (see brindlet-policy lint)" : ""));
             continue;
         }
+        const Account account = account_of_uid(static_cast<uid_t>(owner));
         for (ListedRule &rule :
-             listed_rules("byuid/" + name, owner, user_name(static_cast<uid_t>(owner)), file.content))
+             listed_rules("byuid/" + name, owner, user_name(static_cast<uid_t>(owner)), file.content)) {
+            // What the helper consults first may refuse the user whatever the line says.
+            Shadowing shadowing;
+            std::string why;
+            if (rule.problem.empty() && shadowing_of(account, dir, rule.piece, &shadowing, &why)) {
+                rule.shadowed_by = shadowing.by;
+                rule.wholly_shadowed = shadowing.whole;
+            }
             listing.rules.push_back(std::move(rule));
+        }
     }
     return listing;
 }

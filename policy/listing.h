@@ -28,6 +28,9 @@ struct ListedRule {
     int family;           // for a rule: AF_INET or AF_INET6
     uint8_t address[16];  // for a rule: the address, network order, IPv4 in the first four bytes
     unsigned prefix_len, first_port, last_port;
+    std::vector<std::string> shadowed_by;  // for a rule: the entries that refuse the user first
+    bool wholly_shadowed;                  // they leave the rule nothing to grant
+    std::string piece;                     // as the helper reads it
 };
 
 struct PolicyListing {

@@ -1256,4 +1256,46 @@ TEST_F(Tools, TheKernelsGrantsAreReadForEachProcess)
     sandbox::kill_and_wait(user);
 }
 
+// What the tools say about a user agrees with what the helper does for that user.
+
+// An entry that refuses the user first hides the rule-file lines behind it: list and lint say so,
+// naming the entry, as explain does.
+TEST_F(Tools, ListAndLintNameTheEntryThatRefusesARuleFirst)
+{
+    ASSERT_EQ(policy({"grant", "tester", "80"}).status, 0);
+    write_file(DIR + "byport/80", "", 0, 6000, 0750);
+    write_file(DIR + "byaddr/127.0.0.1:443", "", 0, 0, 0700);
+    write_file(RULES, read(RULES) + "0.0.0.0/0:443,443\n127.0.0.1/32:443,443\n");
+    EXPECT_EQ(helper_status("80"), EACCES);
+    EXPECT_EQ(helper_status("127.0.0.1:443"), EACCES);
+    EXPECT_EQ(helper_status("127.0.0.2:443"), STATUS_GRANTED);
+    const std::string first = ", which the helper consults before the rule file";
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"list"}, {"list", "tester"}}) {
+        const auto r = policy(args);
+        EXPECT_NE(
+            r.out.find("byuid/4242  user tester may bind 0.0.0.0/0 port 80: refused first by byport/80" + first + "\n"),
+            std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("byuid/4242  user tester may bind 0.0.0.0/0 port 443: refused first, for some of what it "
+                             "covers, by byaddr/127.0.0.1:443" +
+                             first + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("byuid/4242  user tester may bind 127.0.0.1/32 port 443: refused first by "
+                             "byaddr/127.0.0.1:443" +
+                             first + "\n"),
+                  std::string::npos)
+            << r.out;
+    }
+    const auto r = policy({"lint"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(RULES + ":1: for user tester, refused first by byport/80" + first + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(RULES + ":4: for user tester, refused first by byaddr/127.0.0.1:443" + first + "\n"),
+              std::string::npos)
+        << r.out;
+    const auto explained = policy({"explain", "tester", "80"});
+    EXPECT_NE(explained.out.find("byport/80: Permission denied"), std::string::npos) << explained.out;
+}
+
 }  // namespace
