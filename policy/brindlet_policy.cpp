@@ -208,9 +208,9 @@ int ports(std::vector<std::string> args)
     const bool all = take_option(&args, "--all");
     if (!args.empty())
         return usage_error("ports takes only --all and --json, not '" + args[0] + "'");
-    const PortsReport report = held_ports(DIRECTORY, all);
-    if (!report.error.empty())
-        return fail(report.error, 2, json ? "ports" : nullptr);
+    PortsReport report;
+    if (std::string why; !held_ports(DIRECTORY, all, &report, &why))
+        return fail(why, 2, json ? "ports" : nullptr);
     for (const std::string &note : report.notes)
         (void)fprintf(stderr, "brindlet-policy: ports: %s\n", note.c_str());
     int status = 0;

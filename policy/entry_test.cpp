@@ -1,5 +1,7 @@
 #include "entry_test.h"
 
+#include "descriptor.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -41,7 +43,7 @@ namespace {
 
 struct Tester {
     pid_t pid;
-    int fd;
+    Descriptor fd;
     std::map<std::string, int> answers;  // what it said, by name: one program's run sees one policy
 };
 
@@ -50,8 +52,8 @@ struct Testers {
     std::map<std::tuple<uid_t, gid_t, std::vector<gid_t>, std::string>, Tester> by_account;
     ~Testers()
     {
-        for (const auto &entry : by_account) {
-            close(entry.second.fd);
+        for (auto &entry : by_account) {
+            entry.second.fd.reset();
             while (waitpid(entry.second.pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
@@ -69,22 +71,21 @@ Tester *tester_for(const Account &account, const std::string &dir)
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return nullptr;
+    Descriptor ours(pair[0]);
+    Descriptor theirs(pair[1]);
     const bool self = geteuid() != 0 && getuid() == account.uid;
     const pid_t pid = fork();
-    if (pid < 0) {
-        close(pair[0]);
-        close(pair[1]);
+    if (pid < 0)
         return nullptr;
-    }
     if (pid == 0) {
         // Only its own end: a copy of another tester's would keep that one from ever ending.
-        close(pair[0]);
-        for (const auto &entry : testers.by_account)
-            close(entry.second.fd);
-        answer_tests(pair[1], account, dir, self);
+        ours.reset();
+        for (auto &entry : testers.by_account)
+            entry.second.fd.reset();
+        answer_tests(theirs.get(), account, dir, self);
     }
-    close(pair[1]);
-    return &testers.by_account.emplace(key, Tester{pid, pair[0], {}}).first->second;
+    theirs.reset();
+    return &testers.by_account.emplace(key, Tester{pid, std::move(ours), {}}).first->second;
 }
 
 }  // namespace
@@ -96,17 +97,17 @@ int ask(Tester *tester, const std::string &name)
     if (const auto known = tester->answers.find(name); known != tester->answers.end())
         return known->second;
     int result = EIO;
-    if (send(tester->fd, name.data(), name.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(name.size()))
+    if (send(tester->fd.get(), name.data(), name.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(name.size()))
         return EIO;
     // An answer is one system call away; one that does not come is not waited for without end.
-    pollfd ready = {tester->fd, POLLIN, 0};
+    pollfd ready = {tester->fd.get(), POLLIN, 0};
     int polled;
     while ((polled = poll(&ready, 1, 10000)) < 0 && errno == EINTR) {
     }
     if (polled == 0)
         return ETIMEDOUT;
     ssize_t n;
-    while ((n = recv(tester->fd, &result, sizeof result, 0)) < 0 && errno == EINTR) {
+    while ((n = recv(tester->fd.get(), &result, sizeof result, 0)) < 0 && errno == EINTR) {
     }
     if (n != static_cast<ssize_t>(sizeof result))
         return EIO;

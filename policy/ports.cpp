@@ -1,12 +1,16 @@
 #include "ports.h"
 
+#include "decimal.h"
+#include "descriptor.h"
 #include "lint_checks.h"
 #include "requests.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstring>
+#include <string_view>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -18,37 +22,36 @@
 
 namespace {
 
-bool all_digits(const char *text)
+// "/proc" names of processes: decimal digits alone.
+bool process_id(const char *name, pid_t *pid)
 {
-    if (*text == '\0')
+    unsigned long value = 0;
+    if (!read_decimal(name, INT_MAX, &value))
         return false;
-    for (; *text != '\0'; ++text)
-        if (*text < '0' || *text > '9')
-            return false;
+    *pid = static_cast<pid_t>(value);
     return true;
 }
 
 // "socket:[12345]" to 12345; 0 for anything else.
-unsigned long socket_inode(const char *link)
+unsigned long socket_inode(std::string_view link)
 {
-    static const char prefix[] = "socket:[";
-    if (strncmp(link, prefix, sizeof prefix - 1) != 0)
+    constexpr std::string_view prefix = "socket:[";
+    unsigned long inode = 0;
+    if (link.size() < prefix.size() + 2 || link.substr(0, prefix.size()) != prefix || link.back() != ']' ||
+        !read_decimal(link.substr(prefix.size(), link.size() - prefix.size() - 1), ULONG_MAX, &inode))
         return 0;
-    char *end = nullptr;
-    const unsigned long inode = strtoul(link + sizeof prefix - 1, &end, 10);
-    return end != nullptr && *end == ']' ? inode : 0;
+    return inode;
 }
 
 std::string program_of(int proc_fd, const char *pid)
 {
     char path[sizeof(dirent::d_name) + 8];
     (void)snprintf(path, sizeof path, "%s/comm", pid);
-    const int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const Descriptor fd(openat(proc_fd, path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return "?";
     char name[64];
-    const ssize_t n = read(fd, name, sizeof name - 1);
-    close(fd);
+    const ssize_t n = read(fd.get(), name, sizeof name - 1);
     if (n <= 0)
         return "?";
     std::string text(name, static_cast<size_t>(n));
@@ -70,53 +73,46 @@ std::unordered_map<unsigned long, std::vector<Holder>> socket_holders(const std:
     std::unordered_map<unsigned long, std::vector<Holder>> out;
     if (inodes.empty())
         return out;
-    const int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc_fd < 0)
+    const Descriptor proc_fd(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc_fd)
         return out;
-    DIR *proc = fdopendir(dup(proc_fd));
-    if (proc == nullptr) {
-        close(proc_fd);
+    const Directory proc(opendir("/proc"));
+    if (!proc)
         return out;
-    }
     // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
-    while (const dirent *process = readdir(proc)) {
-        if (!all_digits(process->d_name))
+    while (const dirent *process = readdir(proc.get())) {
+        pid_t pid = 0;
+        if (!process_id(process->d_name, &pid))
             continue;
         char path[sizeof(dirent::d_name) + 8];
         (void)snprintf(path, sizeof path, "%s/fd", process->d_name);
-        const int fd_dir = openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_dir < 0)
+        Descriptor fd_dir(openat(proc_fd.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd_dir)
             continue;  // gone, or another user's
-        DIR *fds = fdopendir(fd_dir);
-        if (fds == nullptr) {
-            close(fd_dir);
+        const Directory fds(fdopendir(fd_dir.get()));
+        if (!fds)
             continue;
-        }
+        (void)fd_dir.release();  // the stream's now
         std::vector<unsigned long> held;
         // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
-        while (const dirent *fd = readdir(fds)) {
+        while (const dirent *fd = readdir(fds.get())) {
             if (fd->d_type != DT_LNK && fd->d_type != DT_UNKNOWN)
                 continue;
             char link[64];
-            const ssize_t n = readlinkat(dirfd(fds), fd->d_name, link, sizeof link - 1);
+            const ssize_t n = readlinkat(dirfd(fds.get()), fd->d_name, link, sizeof link);
             if (n <= 0)
                 continue;
-            link[n] = '\0';
-            const unsigned long inode = socket_inode(link);
+            const unsigned long inode = socket_inode(std::string_view(link, static_cast<size_t>(n)));
             // One process holding a socket by several descriptors is named once.
             if (inode != 0 && inodes.count(inode) != 0 && std::find(held.begin(), held.end(), inode) == held.end())
                 held.push_back(inode);
         }
-        closedir(fds);
         if (held.empty())
             continue;
-        const Holder holder{static_cast<pid_t>(strtol(process->d_name, nullptr, 10)),
-                            program_of(proc_fd, process->d_name)};
+        const Holder holder{pid, program_of(proc_fd.get(), process->d_name)};
         for (const unsigned long inode : held)
             out[inode].push_back(holder);
     }
-    closedir(proc);
-    close(proc_fd);
     for (auto &entry : out)
         std::sort(entry.second.begin(), entry.second.end(),
                   [](const Holder &a, const Holder &b) { return a.pid < b.pid; });
@@ -125,13 +121,12 @@ std::unordered_map<unsigned long, std::vector<Holder>> socket_holders(const std:
 
 const char *protocol_name(const DiagSocket &socket) { return socket.protocol == IPPROTO_TCP ? "tcp" : "udp"; }
 
-PortsReport held_ports(const std::string &dir, bool all)
+bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string *why)
 {
     PortsReport report;
     std::vector<DiagSocket> sockets;
-    report.error = privileged_sockets(&sockets, &report.notes);
-    if (!report.error.empty())
-        return report;
+    if (!privileged_sockets(&sockets, &report.notes, why))
+        return false;
     const bool root = geteuid() == 0;
     if (!root) {
         const uid_t self = getuid();
@@ -186,7 +181,8 @@ PortsReport held_ports(const std::string &dir, bool all)
         held.standing = standing_text(held.explanation);
         report.ports.push_back(std::move(held));
     }
-    return report;
+    *out = std::move(report);
+    return true;
 }
 
 std::string held_port_line(const HeldPort &port)

@@ -32,13 +32,13 @@ struct HeldPort {
 struct PortsReport {
     std::vector<HeldPort> ports;     // by port, then protocol, then address
     std::vector<std::string> notes;  // what could not be seen, in words
-    std::string error;               // "" or why nothing could be listed
 };
 
 // The privileged sockets of this network namespace with their owners and holders, each judged
 // by the policy in `dir` for its owner and address. Root's sockets only when `all`. Run by
 // anyone but root, only that user's own sockets, since the holders of others' cannot be seen.
-PortsReport held_ports(const std::string &dir, bool all);
+// False with `*why` when nothing can be listed.
+bool held_ports(const std::string &dir, bool all, PortsReport *report, std::string *why);
 
 // "tcp  127.0.0.1:80  tester (uid 4242)  812 python3  granted by byuid/4242 line 1".
 std::string held_port_line(const HeldPort &port);

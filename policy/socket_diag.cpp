@@ -101,15 +101,15 @@ int dump_sockets(mnl_socket *nl, unsigned seq, const Dump &dump)
 
 }  // namespace
 
-std::string privileged_sockets(std::vector<DiagSocket> *out, std::vector<std::string> *missing)
+bool privileged_sockets(std::vector<DiagSocket> *out, std::vector<std::string> *missing, std::string *why)
 {
     mnl_socket *nl = mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC);
-    if (nl == nullptr)
-        return std::string("the kernel's socket diagnostics cannot be asked: ") + strerror(errno);
-    if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+    if (nl == nullptr || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
         const int error = errno;
-        mnl_socket_close(nl);
-        return std::string("the kernel's socket diagnostics cannot be asked: ") + strerror(error);
+        if (nl != nullptr)
+            mnl_socket_close(nl);
+        *why = std::string("the kernel's socket diagnostics cannot be asked: ") + strerror(error);
+        return false;
     }
     unsigned seq = 1;
     for (const int protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
@@ -126,11 +126,12 @@ std::string privileged_sockets(std::vector<DiagSocket> *out, std::vector<std::st
                 continue;
             }
             mnl_socket_close(nl);
-            return what + " sockets cannot be listed: " + strerror(error);
+            *why = what + " sockets cannot be listed: " + strerror(error);
+            return false;
         }
     }
     mnl_socket_close(nl);
-    return "";
+    return true;
 }
 
 std::string socket_address_text(const DiagSocket &socket)

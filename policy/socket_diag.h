@@ -19,10 +19,10 @@ struct DiagSocket {
 
 // Every TCP socket that is listening or bound and idle, and every UDP socket, of both families,
 // whose local port is 1 to 1023. Connections, accepted or made, are left out: an accepted one
-// shares its listener's port, and what granted the port is the listener's. Returns "" or what
-// failed, in words; a protocol the kernel cannot report on (udp_diag missing) is named in
-// `*missing` and the rest is still listed.
-std::string privileged_sockets(std::vector<DiagSocket> *out, std::vector<std::string> *missing);
+// shares its listener's port, and what granted the port is the listener's. False with `*why`
+// when the kernel cannot be asked; a protocol the kernel cannot report on (udp_diag missing) is
+// named in `*missing` and the rest is still listed.
+bool privileged_sockets(std::vector<DiagSocket> *out, std::vector<std::string> *missing, std::string *why);
 
 // "127.0.0.1:80", "[::1]:80": the address as the requests and the entry names write it.
 std::string socket_address_text(const DiagSocket &socket);
