@@ -6,7 +6,6 @@
 #include "report.h"
 #include "request.h"
 
-#include <csignal>
 #include <cstdint>
 #include <linux/seccomp.h>
 #include <sys/types.h>
@@ -17,7 +16,6 @@ struct Settings {
     uid_t uid = 0;
     gid_t gid = 0;
     BindReport report = BindReport::NONE;
-    sigset_t ignored{};  // the signals that brindlet was started with ignored
 };
 
 // What a notification gets.

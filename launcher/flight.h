@@ -11,7 +11,6 @@
 #include "descriptor.h"
 #include "helper_call.h"
 
-#include <csignal>
 #include <cstdint>
 #include <sys/types.h>
 
@@ -29,7 +28,6 @@ struct HelperRun {
     Bind bind;
     pid_t helper = -1;  // -1 while the place is free
     HelperCommand command;
-    const sigset_t *ignored = nullptr;  // inherited as ignored: the helper gets them back to default
     alignas(16) char stack[16384];
 };
 

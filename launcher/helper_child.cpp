@@ -34,11 +34,10 @@ long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0)
 }
 #endif
 
-// The kernel's struct sigaction, for the default action: no handler, so no restorer.
-struct KernelSigaction {
-    unsigned long handler, flags, restorer, mask;
-};
-
+// The child keeps the supervisor's signal state: every signal that can be blocked is, and stays
+// so through the exec, so that no signal sent to brindlet's process group (which the helper is
+// in) ends a helper that holds a granted bind; an ignored signal stays ignored, and the
+// supervisor has no handler to reset.
 int run_helper_child(void *arg)
 {
     const HelperRun &run = *static_cast<const HelperRun *>(arg);
@@ -52,12 +51,6 @@ int run_helper_child(void *arg)
     if (raw(SYS_dup3, socket, 0, 0) < 0 || (error >= 0 && raw(SYS_dup3, error, 2, 0) < 0))
         raw(SYS_exit_group, HELPER_NOT_STARTED);
     raw(SYS_close_range, 3, ~0u, 0);
-    const KernelSigaction preset{0, 0, 0, 0};  // SIG_DFL
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sigismember(run.ignored, sig) == 1)
-            raw(SYS_rt_sigaction, sig, reinterpret_cast<long>(&preset), 0, sizeof preset.mask);
-    const unsigned long none = 0;
-    raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
     raw(SYS_execve, reinterpret_cast<long>(run.command.argv[0]), reinterpret_cast<long>(run.command.argv),
         reinterpret_cast<long>(empty_environment));
     raw(SYS_exit_group, HELPER_NOT_STARTED);
@@ -66,14 +59,6 @@ int run_helper_child(void *arg)
     if (dup2(socket, 0) < 0 || (error >= 0 && dup2(error, 2) < 0))
         _exit(HELPER_NOT_STARTED);
     syscall(SYS_close_range, 3u, ~0u, 0u);
-    struct sigaction preset {};
-    preset.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sigismember(run.ignored, sig) == 1)
-            sigaction(sig, &preset, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(run.command.argv[0], run.command.argv, empty_environment);
 #endif
     _exit(HELPER_NOT_STARTED);
@@ -81,9 +66,8 @@ int run_helper_child(void *arg)
 
 }  // namespace
 
-int start_helper_child(HelperRun *run, const sigset_t *ignored)
+int start_helper_child(HelperRun *run)
 {
-    run->ignored = ignored;
     form_helper_command(run->bind.request, &run->command);
     // CLONE_VM without CLONE_VFORK: nothing is copied, and the supervisor is back at its work at
     // once rather than when the set-user-ID exec is done (1-3 ms on a busy machine, with every

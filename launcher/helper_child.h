@@ -4,10 +4,6 @@
 
 #include "flight.h"
 
-#include <csignal>
-
 // Starts run->bind's helper without waiting for it, and sets run->helper: 0, or the errno of the
-// clone. The signals in `ignored`, which brindlet was started with ignored, get their default
-// action back in the helper. The child ends with HELPER_NOT_STARTED where the exec, or what
-// comes before it, fails.
-int start_helper_child(HelperRun *run, const sigset_t *ignored);
+// clone. The child ends with HELPER_NOT_STARTED where the exec, or what comes before it, fails.
+int start_helper_child(HelperRun *run);

@@ -26,7 +26,7 @@ class KernelFlight final : public FlightSystem {
 public:
     explicit KernelFlight(const Settings &settings) : settings_(settings) {}
     bool still_waiting(uint64_t id) override { return ::still_waiting(settings_.listener, id); }
-    int start_helper(HelperRun *run) override { return start_helper_child(run, &settings_.ignored); }
+    int start_helper(HelperRun *run) override { return start_helper_child(run); }
     int conclude(Bind *bind, int status) override { return ::conclude(settings_, bind, status); }
     void answer(uint64_t id, int result) override { send_reply(settings_.listener, id, {Reply::RESULT, result}); }
     pid_t wait_for_child(int *status) override

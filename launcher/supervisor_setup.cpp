@@ -162,12 +162,6 @@ SupervisorFailure set_up_supervision(const char *path, char *const argv[], BindR
     out->settings.report = report;
     out->settings.uid = getuid();
     out->settings.gid = getgid();
-    sigemptyset(&out->settings.ignored);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction current {};
-        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-            sigaddset(&out->settings.ignored, sig);
-    }
     if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &out->sizes) != 0)
         return {errno == EINVAL ? SupervisorSetup::OLD_KERNEL : SupervisorSetup::SYSTEM_FAILURE, errno};
     const seccomp_notif_sizes &sizes = out->sizes;

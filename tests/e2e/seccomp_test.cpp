@@ -881,6 +881,45 @@ INSTANTIATE_TEST_SUITE_P(Seccomp, Signals,
                              return std::string(param_info.param.name);
                          });
 
+// Signals that the program handles or ignores, sent to the job's process group over and over
+// while it binds: they reach brindlet and every helper it runs, which are in brindlet's group, and
+// must never cost a granted bind.
+struct GroupSignalCase {
+    const char *name;
+    bool nohup;  // brindlet is started with the signal ignored, as nohup starts it
+    int sig;
+};
+void PrintTo(const GroupSignalCase &c, std::ostream *os) { *os << c.name; }
+
+class GroupSignals : public Seccomp, public ::testing::WithParamInterface<GroupSignalCase> {};
+
+TEST_P(GroupSignals, NeverCostAGrantedBind)
+{
+    const GroupSignalCase &c = GetParam();
+    grant("127.0.0.1/32:80,80\n");
+    std::vector<std::string> args = {brindlet(), "--mode=seccomp", binder_, "many", "127.0.0.1", "80", "300"};
+    if (c.nohup)
+        args.insert(args.begin(), "/usr/bin/nohup");
+    unlink(LOG);
+    server_ = sandbox::spawn_as(sandbox::user(), args, ENV, LOG);
+    ASSERT_TRUE(wait_for_log("ready\n")) << read_log();
+    for (int i = 0; i < 30000 && !contains(read_log(), "done\n"); ++i) {
+        kill(-server_, c.sig);  // brindlet leads its job's group, as a shell makes it
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int status = wait_server();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(contains(read_log(), "granted: 300 of 300\n")) << read_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seccomp, GroupSignals,
+                         ::testing::Values(GroupSignalCase{"HandledUser", false, SIGUSR1},
+                                           GroupSignalCase{"HandledHangUp", false, SIGHUP},
+                                           GroupSignalCase{"IgnoredHangUpUnderNohup", true, SIGHUP}),
+                         [](const ::testing::TestParamInfo<GroupSignalCase> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
 TEST_F(Seccomp, DeathBySignalIsBrindletsToo)
 {
     // A shell tells a program killed by a signal from one that exited with 128 + N.

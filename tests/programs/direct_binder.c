@@ -21,6 +21,10 @@
  *                              between PORT and OTHER; prints each bound port
  *   waiting-child ADDR PORT    a child prints "child PID fd FD", waits for the file $HOME/go and
  *                              binds; this process prints "child ended" once it has reaped it
+ *   many ADDR PORT COUNT       catches every signal that it was not started with ignored (but
+ *                              SIGCHLD), prints "ready", binds COUNT fresh sockets one after
+ *                              another, and prints "granted: N of COUNT" with the errno of each
+ *                              failure, then "done"
  *   count-interrupts           prints how many SIGINTs came within a moment of the first
  *   count-signals              catches every signal but SIGCHLD; prints "ready", and at SIGRTMAX
  *                              how many of each other signal came, as "signal N: COUNT"
@@ -350,6 +354,32 @@ static int count_signals(void)
     return 0;
 }
 
+static int many(int count)
+{
+    struct sigaction action = {0};
+    action.sa_handler = count_signal;
+    action.sa_flags = SA_RESTART;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current;
+        if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD && sigaction(sig, NULL, &current) == 0 &&
+            current.sa_handler != SIG_IGN)
+            sigaction(sig, &action, NULL);
+    }
+    printf("ready\n");
+    (void)fflush(stdout);
+    int granted = 0;
+    for (int i = 0; i < count; ++i) {
+        const int s = socket(family, SOCK_STREAM, 0);
+        if (direct_bind(s) == 0)
+            ++granted;
+        else
+            printf("failed: %s\n", strerrorname_np(errno));
+        close(s);
+    }
+    printf("granted: %d of %d\ndone\n", granted, count);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 2 && strcmp(argv[1], "count-interrupts") == 0)
@@ -403,6 +433,8 @@ int main(int argc, char **argv)
         printf("child ended\n");
         return 0;
     }
+    if (strcmp(action, "many") == 0 && argc > 4)
+        return many((int)number(argv[4]));
     if (strcmp(action, "threads") == 0)
         return threads(argc - 3, argv + 3);
     if (strcmp(action, "unheld") == 0 && argc > 4)
