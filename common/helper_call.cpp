@@ -3,29 +3,40 @@
 #include <arpa/inet.h>
 #include <cstring>
 
-bool read_bind_address(const void *bytes, size_t length, BindAddress *out)
+int read_bind_address(const void *bytes, size_t length, int domain, BindAddress *out)
 {
+    if (domain != AF_INET && domain != AF_INET6)
+        return EAFNOSUPPORT;
+    // The kernel checks the length before the family.
+    if (bytes == nullptr || length < (domain == AF_INET ? sizeof(sockaddr_in) : OLD_SOCKADDR_IN6_SIZE))
+        return EINVAL;
     BindAddress a{};
     const size_t taken = length < sizeof a.address ? length : sizeof a.address;
-    if (bytes == nullptr || taken < sizeof(sa_family_t))
-        return false;
     memcpy(&a.address, bytes, taken);
-    a.family = a.address.four.sin_family;
-    if (a.family == AF_INET && taken >= sizeof(sockaddr_in)) {
+    const int family = a.address.four.sin_family;
+    if (domain == AF_INET) {
+        // AF_UNSPEC is taken for AF_INET only with INADDR_ANY, for compatibility.
+        if (family != AF_INET && (family != AF_UNSPEC || a.address.four.sin_addr.s_addr != htonl(INADDR_ANY)))
+            return EAFNOSUPPORT;
+        a.address.four.sin_family = AF_INET;
+        a.family = AF_INET;
         a.length = sizeof(sockaddr_in);
         a.port = ntohs(a.address.four.sin_port);
-    } else if (a.family == AF_INET6 && taken >= OLD_SOCKADDR_IN6_SIZE) {
+        // Nothing beyond sockaddr_in is passed on: the helper gets what the kernel reads.
+        memset(reinterpret_cast<char *>(&a.address) + sizeof(sockaddr_in), 0, sizeof a.address - sizeof(sockaddr_in));
+    } else {
+        if (family != AF_INET6)
+            return EAFNOSUPPORT;
+        a.family = AF_INET6;
         a.length = static_cast<socklen_t>(taken);
         a.port = ntohs(a.address.six.sin6_port);
         // The kernel reads the scope ID only from a whole sockaddr_in6; the part of one that
         // a shorter address reaches is no scope ID either.
         if (taken < sizeof(sockaddr_in6))
             a.address.six.sin6_scope_id = 0;
-    } else {
-        return false;
     }
     *out = a;
-    return true;
+    return 0;
 }
 
 int status_from_socket(int fd, const BindAddress &asked)

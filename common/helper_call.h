@@ -27,16 +27,24 @@ struct BindAddress {
         sockaddr_in6 six;
     } address;         // zero beyond what bind was given
     socklen_t length;  // what the bind passes on: sizeof(sockaddr_in), or 24 to 28 for IPv6
-    int family;        // AF_INET or AF_INET6
+    int family;        // AF_INET or AF_INET6: the family of the bind that the kernel makes
     unsigned port;     // host order
 };
 
-// Reads the `length` bytes that bind was given (only the first sizeof(BindAddress::address) are
-// looked at): true for an IPv4 address of at least sizeof(sockaddr_in) bytes or an IPv6 one of
-// at least OLD_SOCKADDR_IN6_SIZE, which the helpers can take; false for anything else, which
-// stays the kernel's answer. As for the kernel, an IPv6 address shorter than sockaddr_in6 has
-// a scope ID of 0, even where it reaches into the field.
-bool read_bind_address(const void *bytes, size_t length, BindAddress *out);
+// Reads the `length` bytes that bind was given on a socket of family `domain` (its SO_DOMAIN;
+// only the first sizeof(BindAddress::address) bytes are looked at) as the kernel reads them:
+// 0 for a form the helpers take, with `*out` set; otherwise the errno that the kernel answers
+// such a bind with, which stays the kernel's answer:
+//   - on an IPv4 socket, AF_INET, and AF_UNSPEC with the address 0.0.0.0, which the kernel
+//     binds as AF_INET 0.0.0.0 for old programs (then `*out` is that AF_INET address), each of
+//     at least sizeof(sockaddr_in) bytes (EINVAL when shorter; EAFNOSUPPORT for any other
+//     family, or AF_UNSPEC with another address);
+//   - on an IPv6 socket, AF_INET6 alone, of at least OLD_SOCKADDR_IN6_SIZE bytes (EINVAL when
+//     shorter; EAFNOSUPPORT for any other family, AF_INET and AF_UNSPEC among them). As for the
+//     kernel, an address shorter than sockaddr_in6 has a scope ID of 0, even where it reaches
+//     into the field;
+//   - on a socket of any other family, EAFNOSUPPORT: no helper binds it.
+int read_bind_address(const void *bytes, size_t length, int domain, BindAddress *out);
 
 // True when the bind goes to a helper: a family it takes and a port that needs privilege.
 inline bool needs_helper(const BindAddress &address) { return port_needs_helper(address.port); }

@@ -21,9 +21,16 @@ void check(bool condition)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    BindAddress a{};
-    if (!read_bind_address(data, size, &a))
+    // The first byte chooses the socket's family; the rest is the address.
+    if (size == 0)
         return 0;
+    const int domain = (data[0] & 1) != 0 ? AF_INET6 : AF_INET;
+    ++data;
+    --size;
+    BindAddress a{};
+    if (read_bind_address(data, size, domain, &a) != 0)
+        return 0;
+    check(a.family == domain);
     check(a.length <= sizeof a.address && a.length <= size);
     HelperCommand command;
     form_helper_command(a, &command);

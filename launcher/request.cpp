@@ -3,6 +3,7 @@
 #include "seccomp_filter.h"
 #include "target.h"
 
+#include <cstring>
 #include <sys/ioctl.h>
 
 bool still_waiting(int listener, uint64_t id) { return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0; }
@@ -29,7 +30,11 @@ Decoded read_notified_bind(int listener, const seccomp_notif &n)
     const size_t wanted = call.length < sizeof bytes ? static_cast<size_t>(call.length) : sizeof bytes;
     if (read_target(tid, call.address, bytes, wanted) != 0)
         return d;  // unreadable (not dumpable, a bad pointer): the kernel decides
-    const bool taken = read_bind_address(bytes, wanted, &d.request);
+    // The socket's own family is not known here: the family the address names stands for it,
+    // so that a form that only the other family's bind takes stays the kernel's to answer.
+    sa_family_t named = AF_UNSPEC;
+    memcpy(&named, bytes, sizeof named);
+    const bool taken = read_bind_address(bytes, wanted, named, &d.request) == 0;
     if (!taken || !needs_helper(d.request))
         return still_waiting(listener, n.id) ? d : Decoded{Decoded::GONE, -1, {}};
     d.kind = Decoded::PRIVILEGED;

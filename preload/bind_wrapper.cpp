@@ -107,8 +107,13 @@ extern "C" __attribute__((visibility("default"))) int bind(int fd, const sockadd
     const int result = next(fd, addr, len);
     if (result == 0 || errno != EACCES)
         return result;
+    // The socket's family decides how the kernel read the address (AF_UNSPEC on an IPv4 socket
+    // is an IPv4 bind of 0.0.0.0).
+    int domain = 0;
+    socklen_t domain_length = sizeof domain;
     BindAddress address;
-    if (!read_bind_address(addr, len, &address) || !needs_helper(address)) {
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domain_length) != 0 ||
+        read_bind_address(addr, len, domain, &address) != 0 || !needs_helper(address)) {
         errno = EACCES;
         return result;
     }

@@ -178,6 +178,27 @@ TEST_F(Preload, TheReportLineNeverHarmsItsHost)
     }
 }
 
+// The kernel binds AF_UNSPEC with 0.0.0.0 on an IPv4 socket as AF_INET, for old programs: so
+// does the helper where the policy grants it, and every other AF_UNSPEC keeps the kernel's answer.
+TEST_F(Preload, AnUnspecifiedFamilyBindsAsTheKernelTakesIt)
+{
+    write_file(DIR + "byport/80", "", 0, 0, 0755);
+    const struct {
+        const char *address;
+        const char *port;
+        const char *out;
+    } cases[] = {
+        {"0.0.0.0", "80", "bound 0.0.0.0:80\n"},
+        {"0.0.0.0", "81", "errno 13 (Permission denied)\n"},
+        {"127.0.0.1", "80", "errno 97 (Address family not supported by protocol)\n"},
+    };
+    for (const auto &c : cases)
+        for (const char *mode : {"--mode=preload", "--verbose"}) {
+            const auto r = probe({"unspec", c.address, c.port}, {mode});
+            EXPECT_EQ(r.out, c.out) << mode << " " << c.address << ":" << c.port << ": " << r.err;
+        }
+}
+
 TEST_F(Preload, RootBindsWithoutTheHelper)
 {
     // No policy at all: only the kernel's own permission can make this succeed.

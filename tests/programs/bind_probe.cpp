@@ -52,11 +52,12 @@ void on_sigchld(void (*handler)(int), int flags)
     sigaction(SIGCHLD, &action, nullptr);
 }
 
-std::string bind_once(const char *address, unsigned port, int type = SOCK_STREAM)
+// `family` is what the address names: the socket is IPv4 whatever it says.
+std::string bind_once(const char *address, unsigned port, int type = SOCK_STREAM, sa_family_t family = AF_INET)
 {
     const int s = socket(AF_INET, type, 0);
     sockaddr_in to{};
-    to.sin_family = AF_INET;
+    to.sin_family = family;
     to.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, address, &to.sin_addr);
     errno = EDOM;  // a bind that succeeds must leave it alone
@@ -386,6 +387,9 @@ int main(int argc, char **argv)
 
     if (mode == "once") {
         puts(bind_once(address, port).c_str());
+    } else if (mode == "unspec") {
+        // AF_UNSPEC on an IPv4 socket, which the kernel takes as AF_INET with 0.0.0.0 alone.
+        puts(bind_once(address, port, SOCK_STREAM, AF_UNSPEC).c_str());
     } else if (mode == "thread") {
         // From a second thread, so that the library starts its supervisor.
         puts(bind_in_thread(address, port).c_str());

@@ -66,51 +66,82 @@ Given ipv6(const char *address, unsigned port, uint32_t scope, size_t length)
     return g;
 }
 
-TEST(HelperCall, ReadsTheAddressesThatTheHelpersTake)
+// The same bytes with another family in them.
+Given with_family(Given g, sa_family_t family)
+{
+    memcpy(g.bytes, &family, sizeof family);
+    return g;
+}
+
+// As the kernel reads a bind's address on a socket of each family: the forms that it binds are
+// taken, as the bind it makes of them, and every other keeps the kernel's own errno.
+TEST(HelperCall, ReadsTheAddressesAsTheKernelBindsThem)
 {
     Given unix_socket{};
     unix_socket.bytes[0] = AF_UNIX;
     unix_socket.length = sizeof(sockaddr_un);
+    const Given any80 = ipv4("0.0.0.0", 80, sizeof(sockaddr_in));
     const struct {
         const char *what;
+        int domain;  // the socket's family
         Given given;
-        bool taken;
+        int error;  // 0: taken
         int family;
         unsigned port;
         socklen_t length;  // passed on to the bind
         uint32_t scope;
         const char *text;
     } cases[] = {
-        {"IPv4", ipv4("127.0.0.1", 80, sizeof(sockaddr_in)), true, AF_INET, 80, sizeof(sockaddr_in), 0, "127.0.0.1"},
-        {"IPv4, longer than needed", ipv4("10.1.2.3", 1023, 128), true, AF_INET, 1023, sizeof(sockaddr_in), 0,
+        {"IPv4", AF_INET, ipv4("127.0.0.1", 80, sizeof(sockaddr_in)), 0, AF_INET, 80, sizeof(sockaddr_in), 0,
+         "127.0.0.1"},
+        {"IPv4, longer than needed", AF_INET, ipv4("10.1.2.3", 1023, 128), 0, AF_INET, 1023, sizeof(sockaddr_in), 0,
          "10.1.2.3"},
-        {"IPv4, a byte short", ipv4("127.0.0.1", 80, sizeof(sockaddr_in) - 1), false, 0, 0, 0, 0, ""},
-        {"IPv6 with its scope ID", ipv6("fe80::1", 443, 3, sizeof(sockaddr_in6)), true, AF_INET6, 443,
+        {"IPv4, a byte short", AF_INET, ipv4("127.0.0.1", 80, sizeof(sockaddr_in) - 1), EINVAL, 0, 0, 0, 0, ""},
+        // For old programs the kernel binds AF_UNSPEC with 0.0.0.0 as AF_INET, and no other.
+        {"AF_UNSPEC, 0.0.0.0, on IPv4", AF_INET, with_family(any80, AF_UNSPEC), 0, AF_INET, 80, sizeof(sockaddr_in), 0,
+         "0.0.0.0"},
+        {"AF_UNSPEC, 127.0.0.1, on IPv4", AF_INET, with_family(ipv4("127.0.0.1", 80, sizeof(sockaddr_in)), AF_UNSPEC),
+         EAFNOSUPPORT, 0, 0, 0, 0, ""},
+        {"AF_UNSPEC, 0.0.0.0, a byte short", AF_INET,
+         with_family(ipv4("0.0.0.0", 80, sizeof(sockaddr_in) - 1), AF_UNSPEC), EINVAL, 0, 0, 0, 0, ""},
+        {"AF_UNSPEC, 0.0.0.0, on IPv6", AF_INET6, with_family(ipv4("0.0.0.0", 80, sizeof(sockaddr_in6)), AF_UNSPEC),
+         EAFNOSUPPORT, 0, 0, 0, 0, ""},
+        {"AF_INET6 on IPv4", AF_INET, ipv6("::1", 80, 0, sizeof(sockaddr_in6)), EAFNOSUPPORT, 0, 0, 0, 0, ""},
+        {"AF_INET on IPv6", AF_INET6, ipv4("127.0.0.1", 80, sizeof(sockaddr_in6)), EAFNOSUPPORT, 0, 0, 0, 0, ""},
+        {"AF_INET on IPv6, as short as sockaddr_in", AF_INET6, ipv4("127.0.0.1", 80, sizeof(sockaddr_in)), EINVAL, 0, 0,
+         0, 0, ""},
+        {"IPv6 with its scope ID", AF_INET6, ipv6("fe80::1", 443, 3, sizeof(sockaddr_in6)), 0, AF_INET6, 443,
          sizeof(sockaddr_in6), 3, "[fe80::1]"},
         // The old sockaddr_in6 ends before the scope ID: what lies beyond is not the caller's.
-        {"IPv6, the old 24 bytes", ipv6("::1", 80, 7, OLD_SOCKADDR_IN6_SIZE), true, AF_INET6, 80, OLD_SOCKADDR_IN6_SIZE,
-         0, "[::1]"},
+        {"IPv6, the old 24 bytes", AF_INET6, ipv6("::1", 80, 7, OLD_SOCKADDR_IN6_SIZE), 0, AF_INET6, 80,
+         OLD_SOCKADDR_IN6_SIZE, 0, "[::1]"},
         // Nor is the part of one that a shorter address reaches: the kernel reads 28 bytes or none.
-        {"IPv6, 26 bytes, into the scope ID", ipv6("fe80::1", 80, 7, 26), true, AF_INET6, 80, 26, 0, "[fe80::1]"},
-        {"IPv6, 23 bytes", ipv6("::1", 80, 0, OLD_SOCKADDR_IN6_SIZE - 1), false, 0, 0, 0, 0, ""},
-        {"IPv6, longer than needed", ipv6("::", 22, 0, 128), true, AF_INET6, 22, sizeof(sockaddr_in6), 0, "[::]"},
-        {"IPv4-mapped", ipv6("::ffff:1.2.3.4", 80, 0, sizeof(sockaddr_in6)), true, AF_INET6, 80, sizeof(sockaddr_in6),
-         0, "[::ffff:1.2.3.4]"},
-        {"the longest text", ipv6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 1, 0, sizeof(sockaddr_in6)), true,
+        {"IPv6, 26 bytes, into the scope ID", AF_INET6, ipv6("fe80::1", 80, 7, 26), 0, AF_INET6, 80, 26, 0,
+         "[fe80::1]"},
+        {"IPv6, 23 bytes", AF_INET6, ipv6("::1", 80, 0, OLD_SOCKADDR_IN6_SIZE - 1), EINVAL, 0, 0, 0, 0, ""},
+        {"IPv6, longer than needed", AF_INET6, ipv6("::", 22, 0, 128), 0, AF_INET6, 22, sizeof(sockaddr_in6), 0,
+         "[::]"},
+        {"IPv4-mapped", AF_INET6, ipv6("::ffff:1.2.3.4", 80, 0, sizeof(sockaddr_in6)), 0, AF_INET6, 80,
+         sizeof(sockaddr_in6), 0, "[::ffff:1.2.3.4]"},
+        {"the longest text", AF_INET6, ipv6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 1, 0, sizeof(sockaddr_in6)), 0,
          AF_INET6, 1, sizeof(sockaddr_in6), 0, "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]"},
-        {"a family of no helper", unix_socket, false, 0, 0, 0, 0, ""},
-        {"nothing given", ipv4("127.0.0.1", 80, 0), false, 0, 0, 0, 0, ""},
+        {"AF_UNIX on IPv4", AF_INET, unix_socket, EAFNOSUPPORT, 0, 0, 0, 0, ""},
+        {"a socket of no helper", AF_UNIX, unix_socket, EAFNOSUPPORT, 0, 0, 0, 0, ""},
+        {"IPv4 bytes on a socket of no helper", AF_UNIX, ipv4("127.0.0.1", 80, sizeof(sockaddr_in)), EAFNOSUPPORT, 0, 0,
+         0, 0, ""},
+        {"nothing given", AF_INET, ipv4("127.0.0.1", 80, 0), EINVAL, 0, 0, 0, 0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         BindAddress a{};
         a.family = -1;
-        ASSERT_EQ(read_bind_address(c.given.bytes, c.given.length, &a), c.taken);
-        if (!c.taken) {
+        ASSERT_EQ(read_bind_address(c.given.bytes, c.given.length, c.domain, &a), c.error);
+        if (c.error != 0) {
             EXPECT_EQ(a.family, -1) << "left alone";
             continue;
         }
         EXPECT_EQ(a.family, c.family);
+        EXPECT_EQ(a.address.four.sin_family, c.family) << "the family of the bind that the kernel makes";
         EXPECT_EQ(a.port, c.port);
         EXPECT_EQ(a.length, c.length);
         if (c.family == AF_INET6) {
@@ -121,7 +152,7 @@ TEST(HelperCall, ReadsTheAddressesThatTheHelpersTake)
         EXPECT_STREQ(text, c.text);
     }
     BindAddress a{};
-    EXPECT_FALSE(read_bind_address(nullptr, sizeof(sockaddr_in), &a));
+    EXPECT_EQ(read_bind_address(nullptr, sizeof(sockaddr_in), AF_INET, &a), EINVAL);
 }
 
 // What every caller puts on the helper's command line is what the helper decodes: the address,
@@ -139,7 +170,7 @@ TEST(HelperCall, TheHelperDecodesTheCommandLineThatCallersForm)
     };
     for (const Given &g : cases) {
         BindAddress a{};
-        ASSERT_TRUE(read_bind_address(g.bytes, g.length, &a));
+        ASSERT_EQ(read_bind_address(g.bytes, g.length, g.bytes[0] == AF_INET6 ? AF_INET6 : AF_INET, &a), 0);
         char text[ADDRESS_TEXT_SIZE];
         format_address_text(a, text);
         SCOPED_TRACE(std::string(text) + ":" + std::to_string(a.port));
@@ -177,7 +208,7 @@ TEST(HelperCall, RequestsFormTheBindsCommandLine)
         ASSERT_EQ(parse_request(text, AF_INET, &request), "");
         const BindAddress a = bind_address_of(request);
         BindAddress read{};
-        ASSERT_TRUE(read_bind_address(&a.address, a.length, &read));
+        ASSERT_EQ(read_bind_address(&a.address, a.length, a.family, &read), 0);
         char shown[ADDRESS_TEXT_SIZE];
         format_address_text(read, shown);
         EXPECT_EQ(std::string(shown) + ":" + std::to_string(read.port), request_text(request));

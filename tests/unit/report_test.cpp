@@ -94,8 +94,9 @@ BindAddress address_of(int family, const char *text, unsigned port)
         inet_pton(AF_INET, text, &four.sin_addr);
     }
     BindAddress address{};
-    EXPECT_TRUE(family == AF_INET6 ? read_bind_address(&six, sizeof six, &address)
-                                   : read_bind_address(&four, sizeof four, &address));
+    EXPECT_EQ(family == AF_INET6 ? read_bind_address(&six, sizeof six, AF_INET6, &address)
+                                 : read_bind_address(&four, sizeof four, AF_INET, &address),
+              0);
     return address;
 }
 
