@@ -247,7 +247,7 @@ int edit(const std::string &command, const std::vector<std::string> &args)
         return fail(command + " needs root: rule files belong to root");
 
     PolicyDirectory policy_dir;
-    if (const std::string error = open_policy_directory(DIRECTORY, &policy_dir); !error.empty())
+    if (std::string error; !open_policy_directory(DIRECTORY, &policy_dir, &error))
         return fail(
             error + (policy_dir.error == ENOENT ? ": install vavudazuvar, or create it root-owned, mode 755" : ""), 1);
     // Root's edit must not be steered by anyone else: whoever may write these can plant what

@@ -215,7 +215,7 @@ struct Explainer {
     {
         rule_file = RuleFile{};
         PolicyDirectory policy_dir;
-        if (const std::string error = open_policy_directory(dir, &policy_dir); !error.empty()) {
+        if (std::string error; !open_policy_directory(dir, &policy_dir, &error)) {
             // A byuid/ that is a link is not followed; any other failure is the helper's too.
             rule_file.state = policy_dir.error == ENOENT ? RuleFileState::absent
                               : policy_dir.byuid_is_link ? RuleFileState::refused

@@ -196,7 +196,7 @@ struct Linter {
     void lint_rule_files(const std::string &dir)
     {
         PolicyDirectory policy_dir;
-        if (!open_policy_directory(dir, &policy_dir).empty()) {
+        if (std::string error; !open_policy_directory(dir, &policy_dir, &error)) {
             if (policy_dir.byuid_is_link)
                 add(dir + "/byuid", "a symbolic link: the tools never follow it; make it a directory of its own",
                     "link");

@@ -120,7 +120,7 @@ PolicyListing collect_listing(const std::string &dir, bool only_user, unsigned l
         }
     }
     PolicyDirectory policy_dir;
-    if (const std::string error = open_policy_directory(dir, &policy_dir); !error.empty()) {
+    if (std::string error; !open_policy_directory(dir, &policy_dir, &error)) {
         if (policy_dir.error != ENOENT)
             listing.problems.push_back(error + ": its rule files are not listed");
         return listing;

@@ -7,14 +7,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-std::string open_policy_directory(const std::string &path, PolicyDirectory *out)
+bool open_policy_directory(const std::string &path, PolicyDirectory *out, std::string *why)
 {
     // The permission directory itself may be a link that root made, and the helper follows it
     // too; byuid/ within it is never reached through one.
     out->dir.reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!out->dir || fstat(out->dir.get(), &out->dir_st) != 0) {
         out->error = errno;
-        return path + ": " + strerror(out->error);
+        *why = path + ": " + strerror(out->error);
+        return false;
     }
     out->byuid.reset(openat(out->dir.get(), "byuid", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!out->byuid) {
@@ -23,15 +24,18 @@ std::string open_policy_directory(const std::string &path, PolicyDirectory *out)
         if ((error == ENOTDIR || error == ELOOP) && fstatat(out->dir.get(), "byuid", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode)) {
             out->byuid_is_link = true;
-            return path + "/byuid: a symbolic link, which the tools never follow (see brindlet-policy lint)";
+            *why = path + "/byuid: a symbolic link, which the tools never follow (see brindlet-policy lint)";
+            return false;
         }
-        return path + "/byuid: " + strerror(error);
+        *why = path + "/byuid: " + strerror(error);
+        return false;
     }
     if (fstat(out->byuid.get(), &out->byuid_st) != 0) {
         out->error = errno;
-        return path + "/byuid: " + strerror(out->error);
+        *why = path + "/byuid: " + strerror(out->error);
+        return false;
     }
-    return "";
+    return true;
 }
 
 const char *file_kind(mode_t mode)

@@ -20,8 +20,8 @@ struct PolicyDirectory {
     bool byuid_is_link = false;  // byuid/ is a symbolic link, which the tools do not follow
 };
 
-// Opens `path` and its byuid/. Returns "" or what is wrong, in words.
-std::string open_policy_directory(const std::string &path, PolicyDirectory *out);
+// Opens `path` and its byuid/. False, with what is wrong in words, when either cannot be opened.
+bool open_policy_directory(const std::string &path, PolicyDirectory *out, std::string *why);
 
 enum class RuleFileState {
     absent,   // no such file
