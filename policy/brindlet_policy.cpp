@@ -36,8 +36,8 @@ const char USAGE[] = "usage: brindlet-policy lint [DIR] [--json]\n"
                      "       brindlet-policy explain USER [ADDRESS:]PORT [--json]\n"
                      "       brindlet-policy list [USER] [--json]\n"
                      "       brindlet-policy ports [--all] [--json]\n"
-                     "       brindlet-policy grant USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
-                     "       brindlet-policy revoke USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
+                     "       brindlet-policy grant USER [ADDRESS[/LEN]:]PORT[-LAST] [--json]\n"
+                     "       brindlet-policy revoke USER [ADDRESS[/LEN]:]PORT[-LAST] [--json]\n"
                      "\n"
                      "Checks and edits the permission directory " PERMISSION_DIRECTORY ", and says why a bind is\n"
                      "granted or refused. ADDRESS is A.B.C.D, [IPV6] or a name in /etc/hosts (each of its\n"
@@ -51,9 +51,10 @@ const char USAGE[] = "usage: brindlet-policy lint [DIR] [--json]\n"
                      "  ports    who holds privileged ports now, and what the policy says about each today; exit 1\n"
                      "           when one is refused now\n"
                      "  grant    add a rule line to USER's rule file, creating it when needed (needs root)\n"
-                     "  revoke   remove that rule line again (needs root)\n"
+                     "  revoke   take those ports out of USER's rule file again (needs root)\n"
                      "\n"
                      "With --json, the answer is one JSON document on standard output (see brindlet-policy(8)).\n"
+                     "Options may stand anywhere, before the command too.\n"
                      "Run 'brindlet-policy COMMAND --help' for one command.\n";
 
 const char *const COMMAND_USAGE[][2] = {
@@ -82,15 +83,20 @@ const char *const COMMAND_USAGE[][2] = {
               "sockets only with --all. Run as another user than root, only that user's own sockets.\n"
               "Exit 0 when each is granted, 1 when any is refused now or undecided. --json: one JSON\n"
               "document instead.\n"},
-    {"grant", "usage: brindlet-policy grant USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
+    {"grant", "usage: brindlet-policy grant USER [ADDRESS[/LEN]:]PORT[-LAST] [--json]\n"
               "Adds the rule to USER's rule file (root-owned, mode 644 when new), atomically, keeping\n"
               "every other line as it is. Without an address, grants the ports on every address of both\n"
               "families; a name in /etc/hosts, each of its addresses. What is already granted is left\n"
               "alone. Refuses when the permission directory, byuid/ or the rule file is not root's or\n"
-              "anyone else may write it.\n"},
-    {"revoke", "usage: brindlet-policy revoke USER [ADDRESS[/LEN]:]PORT[-LAST]\n"
-               "Removes exactly that rule from USER's rule file, atomically, keeping every other line;\n"
-               "a file left with nothing at all is removed. Exit 1 when there was no such line.\n"},
+              "anyone else may write it. Exit 0 when done or already so, 1 when refused or when it would\n"
+              "not take effect (a rule that never grants, an entry that refuses USER first), 2 for bad\n"
+              "usage. --json: one JSON document instead.\n"},
+    {"revoke", "usage: brindlet-policy revoke USER [ADDRESS[/LEN]:]PORT[-LAST] [--json]\n"
+               "Takes the ports out of every line of USER's rule file for the same address and prefix,\n"
+               "atomically, cutting a wider range to what is left and keeping every other line; a file\n"
+               "left with nothing at all is removed. Exit 0 when done or already so, 1 when refused or\n"
+               "when another line or an entry still grants it, 2 for bad usage. --json: one JSON\n"
+               "document instead.\n"},
 };
 
 // With `json_command`, standard output gets the failure as that command's JSON document too, so
@@ -103,16 +109,6 @@ int fail(const std::string &message, int status = 2, const char *json_command = 
     return status;
 }
 
-// Takes `option` out of the arguments, wherever it stands; true when it was there.
-bool take_option(std::vector<std::string> *args, const char *option)
-{
-    const auto found = std::find(args->begin(), args->end(), option);
-    if (found == args->end())
-        return false;
-    args->erase(std::remove(args->begin(), args->end(), option), args->end());
-    return true;
-}
-
 // A command line that is wrong: the reason, and where to read more.
 int usage_error(const std::string &why)
 {
@@ -120,9 +116,53 @@ int usage_error(const std::string &why)
     return 2;
 }
 
-bool wants_help(const std::vector<std::string> &args)
+// A command line, its options taken out wherever they stood.
+struct Options {
+    std::string command;
+    std::vector<std::string> operands;
+    bool json = false;
+    bool all = false;        // ports: root's sockets too
+    bool group = false;      // grant, revoke: USER names a group, whose entries are edited
+    bool shadow_ok = false;  // grant --group: make the entry although it shuts out rule-file grants
+};
+
+// The options each command takes (--help aside, which every command takes).
+const struct {
+    const char *command;
+    std::vector<std::string> options;
+} COMMAND_OPTIONS[] = {
+    {"lint", {"--json"}},           {"explain", {"--json"}}, {"list", {"--json"}},
+    {"ports", {"--all", "--json"}}, {"grant", {"--json"}},   {"revoke", {"--json"}},
+};
+
+// Takes the options of `options->command` out of `args`, wherever they stand ("--" ends them).
+// False, with what is wrong, for one the command does not take.
+bool read_options(const std::vector<std::string> &args, Options *options, std::string *why)
 {
-    return std::find(args.begin(), args.end(), "--help") != args.end();
+    const std::vector<std::string> *known = nullptr;
+    for (const auto &c : COMMAND_OPTIONS)
+        if (options->command == c.command)
+            known = &c.options;
+    bool operands_only = false;
+    for (const std::string &arg : args) {
+        if (operands_only || arg.size() < 2 || arg[0] != '-') {
+            options->operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            operands_only = true;
+            continue;
+        }
+        if (known == nullptr || std::find(known->begin(), known->end(), arg) == known->end()) {
+            *why = "unknown option '" + arg + "' for " + options->command;
+            return false;
+        }
+        options->json = options->json || arg == "--json";
+        options->all = options->all || arg == "--all";
+        options->group = options->group || arg == "--group";
+        options->shadow_ok = options->shadow_ok || arg == "--shadow-ok";
+    }
+    return true;
 }
 
 std::string counted(unsigned n, const char *one, const char *many)
@@ -130,9 +170,10 @@ std::string counted(unsigned n, const char *one, const char *many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-int lint(std::vector<std::string> args)
+int lint(const Options &options)
 {
-    const bool json = take_option(&args, "--json");
+    const bool json = options.json;
+    const std::vector<std::string> &args = options.operands;
     if (args.size() > 1)
         return usage_error("lint takes at most one directory");
     const std::string dir = args.empty() ? DIRECTORY : args[0];
@@ -150,9 +191,10 @@ int lint(std::vector<std::string> args)
     return 0;
 }
 
-int explain_command(std::vector<std::string> args)
+int explain_command(const Options &options)
 {
-    const bool json = take_option(&args, "--json");
+    const bool json = options.json;
+    const std::vector<std::string> &args = options.operands;
     if (args.size() != 2)
         return usage_error("explain needs USER and [ADDRESS:]PORT");
     Account account{};
@@ -184,9 +226,10 @@ int explain_command(std::vector<std::string> args)
     return all_granted ? 0 : 1;
 }
 
-int list(std::vector<std::string> args)
+int list(const Options &options)
 {
-    const bool json = take_option(&args, "--json");
+    const bool json = options.json;
+    const std::vector<std::string> &args = options.operands;
     if (args.size() > 1)
         return usage_error("list takes at most a user");
     Account account{};
@@ -202,12 +245,12 @@ int list(std::vector<std::string> args)
     return listing.problems.empty() ? 0 : 1;
 }
 
-int ports(std::vector<std::string> args)
+int ports(const Options &options)
 {
-    const bool json = take_option(&args, "--json");
-    const bool all = take_option(&args, "--all");
-    if (!args.empty())
-        return usage_error("ports takes only --all and --json, not '" + args[0] + "'");
+    const bool json = options.json;
+    const bool all = options.all;
+    if (!options.operands.empty())
+        return usage_error("ports takes only --all and --json, not '" + options.operands[0] + "'");
     PortsReport report;
     if (std::string why; !held_ports(DIRECTORY, all, &report, &why))
         return fail(why, 2, json ? "ports" : nullptr);
@@ -225,84 +268,60 @@ int ports(std::vector<std::string> args)
     return status;
 }
 
-int refuse_edit(const std::string &command, const std::string &path, const std::string &why)
+// The rule file that an edit would touch, relative to the permission directory.
+std::string rule_file_of(uid_t uid)
 {
-    return fail("refusing to " + command + ": " + path + " is " + why +
-                    ", so others could steer root's edit; make it root's and writable by root alone "
-                    "(see brindlet-policy lint)",
-                1);
+    char name[WORKING_BUFFER_SIZE];
+    format_rule_file(name, WORKING_BUFFER_FILL, uid);
+    return name;
 }
 
-int edit(const std::string &command, const std::vector<std::string> &args)
+// How an edit ended, in words on standard output (the notes) and standard error (why it did not
+// do what was asked), or as one JSON document. 0 done or already so, 1 refused or would not take
+// effect.
+int report_edit(const Options &options, const EditReport &report, const std::string &why)
 {
+    if (options.json) {
+        (void)fputs(edit_json(options.command, options.group, report, why).c_str(), stdout);
+    } else {
+        const std::string where = report.file.empty() ? DIRECTORY : DIRECTORY + "/" + report.file;
+        for (const std::string &note : report.notes)
+            printf("brindlet-policy: %s: %s\n", where.c_str(), printable(note).c_str());
+        if (!why.empty())
+            (void)fprintf(stderr, "brindlet-policy: %s\n", printable(why).c_str());
+    }
+    return why.empty() ? 0 : 1;
+}
+
+int edit(const Options &options)
+{
+    const std::string &command = options.command;
+    const std::vector<std::string> &args = options.operands;
     if (args.size() != 2)
         return usage_error(command + " needs USER and [ADDRESS[/LEN]:]PORT[-LAST]");
     Account account{};
-    if (const std::string error = find_account(args[0], &account); !error.empty())
-        return fail(error);
-    std::vector<std::string> rules;
-    if (const std::string error = rule_lines_for(args[1], &rules); !error.empty())
+    if (std::string error = find_account(args[0], &account); !error.empty()) {
+        if (getgrnam(args[0].c_str()) != nullptr)  // cppcheck-suppress getgrnamCalled ; one thread
+            error += "; it is a group, and a group is granted by a port or address entry of its own (see brindlet(5))";
         return usage_error(error);
-    if (geteuid() != 0)
-        return fail(command + " needs root: rule files belong to root");
-
-    PolicyDirectory policy_dir;
-    if (std::string error; !open_policy_directory(DIRECTORY, &policy_dir, &error))
-        return fail(
-            error + (policy_dir.error == ENOENT ? ": install vavudazuvar, or create it root-owned, mode 755" : ""), 1);
-    // Root's edit must not be steered by anyone else: whoever may write these can plant what
-    // the edit then reads or replaces.
-    const struct {
-        std::string path;
-        const struct stat &st;
-    } trusted[] = {{DIRECTORY, policy_dir.dir_st}, {DIRECTORY + "/byuid", policy_dir.byuid_st}};
-    for (const auto &t : trusted)
-        if (const std::string why = untrusted_because(t.st); !why.empty())
-            return refuse_edit(command, t.path, why);
-
-    // One edit at a time, from reading the rule file until its new content is in place: two
-    // edits that both read the old content would otherwise lose one of them.
-    Descriptor lock;
-    if (const std::string error = lock_edits(policy_dir.dir.get(), DIRECTORY, &lock); !error.empty())
-        return fail(error + ": not changed", 1);
-
-    char name[WORKING_BUFFER_SIZE];
-    format_rule_file(name, WORKING_BUFFER_FILL, account.uid);
-    const std::string file = name + strlen("byuid/");
-    const std::string path = DIRECTORY + "/" + name;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const RuleFile was = read_rule_file(policy_dir.byuid.get(), file);
-        if (was.state == RuleFileState::refused || was.state == RuleFileState::failed)
-            return fail(path + ": " + was.problem + ": not changed (see brindlet-policy lint)", 1);
-        if (command == "revoke" && was.state == RuleFileState::absent)
-            return fail(path + " does not exist: nothing to revoke", 1);
-        if (was.state == RuleFileState::read)
-            if (const std::string why = untrusted_because(was.st); !why.empty())
-                return refuse_edit(command, path, why);
-        const Edit e = command == "grant" ? grant_rules(was.content, rules) : revoke_rules(was.content, rules);
-        // A rule file that the revoke leaves without a byte is removed; one that keeps
-        // commentary or anything else stays.
-        const bool remove = e.changed && e.content.empty();
-        bool moved = false;
-        if (e.changed) {
-            if (const std::string error = replace_rule_file(policy_dir.byuid.get(), file, was, e.content, remove,
-                                                            &moved);
-                !error.empty())
-                return fail(error, 1);
-            if (moved)
-                continue;
-        }
-        for (const std::string &note : e.notes)
-            printf("brindlet-policy: %s: %s\n", path.c_str(), note.c_str());
-        if (remove)
-            printf("brindlet-policy: %s: removed the file, which held nothing else\n", path.c_str());
-        if (!e.changed) {
-            printf("brindlet-policy: %s: nothing changed\n", path.c_str());
-            return command == "grant" ? 0 : 1;
-        }
-        return 0;
     }
-    return fail(path + " kept changing while it was edited: not changed", 1);
+    std::vector<std::string> rules;
+    if (std::string error; !rule_lines_of(args[1], &rules, &error))
+        return usage_error(error);
+    EditReport report;
+    report.name = account.name;
+    report.id = account.uid;
+    report.file = rule_file_of(account.uid);
+    // Words that make a rule which can never grant are no bad usage: the rule would not take
+    // effect, in lint's words, said once for the lines of both families.
+    for (const std::string &rule : rules)
+        if (const std::string never = rule_never_grants(rule); !never.empty())
+            return report_edit(options, report, command + " " + args[1] + ": " + never + ": not changed");
+    if (geteuid() != 0)
+        return report_edit(options, report, command + " needs root: rule files belong to root");
+    std::string why;
+    edit_rule_file(DIRECTORY, account, command == "revoke", rules, &report, &why);
+    return report_edit(options, report, why);
 }
 
 }  // namespace
@@ -310,33 +329,52 @@ int edit(const std::string &command, const std::vector<std::string> &args)
 int main(int argc, char **argv)
 {
     const std::vector<std::string> all(argv + 1, argv + argc);
-    if (all.empty())
+    // Options may stand before the command too: brindlet-policy --json lint.
+    bool json = false;
+    size_t at = 0;
+    for (; at < all.size() && all[at].size() > 1 && all[at][0] == '-'; ++at) {
+        if (all[at] == "--help") {
+            (void)fputs(USAGE, stdout);
+            return 0;
+        }
+        if (all[at] == "--version") {
+            printf("brindlet-policy (vavudazuvar) %s\n", VAVUDAZUVAR_VERSION);
+            return 0;
+        }
+        if (all[at] != "--json")
+            return usage_error("unknown option '" + all[at] + "'");
+        json = true;
+    }
+    if (at == all.size())
         return usage_error("no command given");
-    const std::string &command = all[0];
-    const std::vector<std::string> args(all.begin() + 1, all.end());
-    if (command == "--help" || command == "help") {
+    Options options;
+    options.command = all[at];
+    if (options.command == "help") {
         (void)fputs(USAGE, stdout);
         return 0;
     }
-    if (command == "--version") {
-        printf("brindlet-policy (vavudazuvar) %s\n", VAVUDAZUVAR_VERSION);
-        return 0;
-    }
+    const std::vector<std::string> rest(all.begin() + static_cast<long>(at) + 1, all.end());
     for (const auto &usage : COMMAND_USAGE) {
-        if (command == usage[0] && wants_help(args)) {
+        if (options.command == usage[0] && std::find(rest.begin(), rest.end(), "--help") != rest.end()) {
             (void)fputs(usage[1], stdout);
             return 0;
         }
     }
-    if (command == "lint")
-        return lint(args);
-    if (command == "explain")
-        return explain_command(args);
-    if (command == "list")
-        return list(args);
-    if (command == "ports")
-        return ports(args);
-    if (command == "grant" || command == "revoke")
-        return edit(command, args);
-    return usage_error("unknown command '" + command + "'");
+    bool known = false;
+    for (const auto &c : COMMAND_OPTIONS)
+        known = known || options.command == c.command;
+    if (!known)
+        return usage_error("unknown command '" + options.command + "'");
+    if (std::string why; !read_options(rest, &options, &why))
+        return usage_error(why);
+    options.json = options.json || json;
+    if (options.command == "lint")
+        return lint(options);
+    if (options.command == "explain")
+        return explain_command(options);
+    if (options.command == "list")
+        return list(options);
+    if (options.command == "ports")
+        return ports(options);
+    return edit(options);
 }

@@ -209,3 +209,20 @@ std::string error_json(const std::string &command, const std::string &error)
 {
     return text_of(Json{{"command", command}, {"error", error}});
 }
+
+std::string edit_json(const std::string &command, bool group, const EditReport &report, const std::string &error)
+{
+    Json document{{"command", command}};
+    const Json name = report.name.empty() ? Json(nullptr) : Json(report.name);
+    if (group)
+        document["group"] = Json{{"name", name}, {"gid", report.id}};
+    else
+        document["user"] = Json{{"name", name}, {"uid", report.id}};
+    document["file"] = report.file.empty() ? Json(nullptr) : Json(report.file);
+    document["changed"] = report.changed;
+    document["added"] = report.added;
+    document["removed"] = report.removed;
+    document["notes"] = report.notes;
+    document["error"] = error.empty() ? Json(nullptr) : Json(error);
+    return text_of(document);
+}

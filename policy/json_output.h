@@ -7,6 +7,7 @@
 #include "listing.h"
 #include "ports.h"
 #include "requests.h"
+#include "rule_edit.h"
 
 #include <string>
 #include <utility>
@@ -24,6 +25,11 @@ std::string lint_json(const std::string &dir, const LintReport &report);
 
 // `list`: the entries with whom they admit, the rule files' rules, and the rule files not read.
 std::string list_json(const PolicyListing &listing);
+
+// `grant` and `revoke`: whose rule file (or, with `group`, which group's entries), whether it
+// changed, the lines (or entries) added and removed, the notes, and why it was not done ("" when it
+// was).
+std::string edit_json(const std::string &command, bool group, const EditReport &report, const std::string &error);
 
 // Any command's failure, where its words would go to standard error: {"command", "error"}.
 std::string error_json(const std::string &command, const std::string &error);

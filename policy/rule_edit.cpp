@@ -1,17 +1,24 @@
 #include "rule_edit.h"
 
+#include "decimal.h"
+#include "entry_names.h"
 #include "hosts.h"
+#include "lint.h"
+#include "lint_checks.h"
 #include "protocol.h"
 #include "requests.h"
 #include "rule_file.h"
 #include "rule_pieces.h"
 #include "rule_line.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -44,12 +51,6 @@ bool parse_any(const std::string &line, AnyRule *out)
         return true;
     }
     return false;
-}
-
-bool same(const AnyRule &a, const AnyRule &b)
-{
-    return a.family == b.family && a.prefix_len == b.prefix_len && a.first_port == b.first_port &&
-           a.last_port == b.last_port && memcmp(a.address, b.address, 16) == 0;
 }
 
 // True when every request that `inner` covers, `outer` covers too.
@@ -88,27 +89,56 @@ std::string trimmed(std::string line)
 
 }  // namespace
 
-std::string rule_lines_for(const std::string &words, std::vector<std::string> *lines)
+namespace {
+
+// The scope of "[fe80::1%lo]", a name or a number as the kernel's interfaces have them, is taken
+// off: no rule or entry holds one, and the helper judges the address whatever the scope.
+bool without_scope(std::string *address, std::string *why)
+{
+    const size_t percent = address->find('%');
+    if (percent == std::string::npos)
+        return true;
+    const std::string scope = address->substr(percent + 1);
+    unsigned long index = 0;
+    if (scope.empty() || (!read_decimal(scope, UINT32_MAX, &index) && if_nametoindex(scope.c_str()) == 0)) {
+        *why = "not a scope (an interface's name or number): '" + scope + "'";
+        return false;
+    }
+    address->resize(percent);
+    return true;
+}
+
+}  // namespace
+
+bool rule_lines_of(const std::string &words, std::vector<std::string> *lines, std::string *why)
 {
     std::string ports = words;
     std::string address, length;
     int family = 0;
     if (!words.empty() && words[0] == '[') {
         const size_t close = words.find(']');
-        if (close == std::string::npos)
-            return "an IPv6 address is written in brackets: [ADDRESS]/LEN:PORT";
+        if (close == std::string::npos) {
+            *why = "an IPv6 address is written in brackets: [ADDRESS]/LEN:PORT";
+            return false;
+        }
         address = words.substr(1, close - 1);
+        if (!without_scope(&address, why))
+            return false;
         family = AF_INET6;
         std::string rest = words.substr(close + 1);
         if (!rest.empty() && rest[0] == '/') {
             const size_t colon = rest.find(':');
-            if (colon == std::string::npos)
-                return "no port in '" + words + "'";
+            if (colon == std::string::npos) {
+                *why = "no port in '" + words + "'";
+                return false;
+            }
             length = rest.substr(1, colon - 1);
             rest = rest.substr(colon);
         }
-        if (rest.empty() || rest[0] != ':')
-            return "no port in '" + words + "' (write [ADDRESS]:PORT)";
+        if (rest.empty() || rest[0] != ':') {
+            *why = "no port in '" + words + "' (write [ADDRESS]:PORT)";
+            return false;
+        }
         ports = rest.substr(1);
     } else if (const size_t colon = words.rfind(':'); colon != std::string::npos) {
         address = words.substr(0, colon);
@@ -123,27 +153,19 @@ std::string rule_lines_for(const std::string &words, std::vector<std::string> *l
     unsigned first = 0, last = 0;
     const size_t dash = ports.find('-');
     if (!parse_port_number(ports.substr(0, dash), &first) ||
-        (dash != std::string::npos && !parse_port_number(ports.substr(dash + 1), &last)))
-        return "not a port or port range (PORT or FIRST-LAST, 0 to 65535): '" + ports + "'";
+        (dash != std::string::npos && !parse_port_number(ports.substr(dash + 1), &last))) {
+        *why = "not a port or port range (PORT or FIRST-LAST, 0 to 65535): '" + ports + "'";
+        return false;
+    }
     if (dash == std::string::npos)
         last = first;
-    if (first > last)
-        return "the first port is above the last in '" + ports + "'";
-    if (first > LAST_PRIVILEGED_PORT)
-        return "ports from 1024 up need no privilege: '" + ports + "'";
-    if (last == 0)
-        return "port 0 needs no privilege: binding it lets the kernel choose a free port";
     const std::string range = ":" + std::to_string(first) + "," + std::to_string(last);
 
-    unsigned prefix = 0;
     const unsigned most = family == AF_INET6 ? 128 : 32;
-    if (!length.empty()) {
-        if (length.size() > 3 || length.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoul(length) > most)
-            return "not a prefix length (0 to " + std::to_string(most) + "): '" + length + "'";
-        prefix = static_cast<unsigned>(std::stoul(length));
-    } else {
-        prefix = most;
+    unsigned long prefix = most;
+    if (!length.empty() && !read_decimal(length, most, &prefix)) {
+        *why = "not a prefix length (0 to " + std::to_string(most) + "): '" + length + "'";
+        return false;
     }
 
     std::vector<std::string> out;
@@ -152,45 +174,86 @@ std::string rule_lines_for(const std::string &words, std::vector<std::string> *l
         out = {"0.0.0.0/0" + range, "[::]/0" + range};
     } else if (family == AF_INET && is_host_name(address)) {
         // A name grants each address that /etc/hosts gives it, each alone.
-        if (!length.empty())
-            return "a prefix length goes with an address, not with a name: '" + words + "'";
+        if (!length.empty()) {
+            *why = "a prefix length goes with an address, not with a name: '" + words + "'";
+            return false;
+        }
         for (const std::string &a : host_addresses(address))
             out.push_back(a + (a[0] == '[' ? "/128" : "/32") + range);
-        if (out.empty())
-            return "'" + address + "' is no address, and /etc/hosts has no such name (names are looked up there alone)";
+        if (out.empty()) {
+            *why = "'" + address + "' is no address, and /etc/hosts has no such name (names are looked up there alone)";
+            return false;
+        }
     } else if (family == AF_INET) {
         in_addr four{};
-        if (inet_pton(AF_INET, address.c_str(), &four) != 1)
-            return "not an IPv4 address: '" + address + "' (IPv6 addresses go in brackets)";
+        if (inet_pton(AF_INET, address.c_str(), &four) != 1) {
+            *why = "not an IPv4 address: '" + address + "' (IPv6 addresses go in brackets)";
+            return false;
+        }
         inet_ntop(AF_INET, &four, text, sizeof text);
         out = {std::string(text) + "/" + std::to_string(prefix) + range};
     } else {
         uint8_t six[16];
-        if (inet_pton(AF_INET6, address.c_str(), six) != 1)
-            return "not an IPv6 address: '" + address + "'";
-        if (is_ipv4_mapped(six))
-            return "an IPv4-mapped address is judged by IPv4 rules: grant " + std::string(address.substr(7)) +
+        if (inet_pton(AF_INET6, address.c_str(), six) != 1) {
+            *why = "not an IPv6 address: '" + address + "'";
+            return false;
+        }
+        if (is_ipv4_mapped(six)) {
+            *why = "an IPv4-mapped address is judged by IPv4 rules: grant " + std::string(address.substr(7)) +
                    " instead";
+            return false;
+        }
         inet_ntop(AF_INET6, six, text, sizeof text);
         out = {"[" + std::string(text) + "]/" + std::to_string(prefix) + range};
     }
     // The helper's own parse has the last word: what it would not take is refused here.
     for (const std::string &line : out) {
         AnyRule rule{};
-        if (!parse_any(line, &rule))
-            return "not a rule: '" + line + "'";
-        // A rule covers itself only when its address has no bits beyond its prefix.
-        if (!covers(rule, rule))
-            return "the address has bits set beyond /" + std::to_string(prefix) +
-                   ", so the rule would cover nothing: give the network's own address";
+        if (!parse_any(line, &rule)) {
+            *why = "not a rule: '" + line + "'";
+            return false;
+        }
     }
+    *lines = out;
+    return true;
+}
+
+std::string rule_never_grants(const std::string &line) { return lint_rule_line(line); }
+
+std::string rule_lines_for(const std::string &words, std::vector<std::string> *lines)
+{
+    std::vector<std::string> out;
+    std::string why;
+    if (!rule_lines_of(words, &out, &why))
+        return why;
+    for (const std::string &line : out)
+        if (std::string never = rule_never_grants(line); !never.empty())
+            return never;
     *lines = out;
     return "";
 }
 
+namespace {
+
+// The rule's line, as the tools write it, for ports `first` to `last`.
+std::string line_text(const AnyRule &rule, uint32_t first, uint32_t last)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(rule.family, rule.address, text, sizeof text);
+    const std::string address = rule.family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+    return address + "/" + std::to_string(rule.prefix_len) + ":" + std::to_string(first) + "," + std::to_string(last);
+}
+
+bool same_network(const AnyRule &a, const AnyRule &b)
+{
+    return a.family == b.family && a.prefix_len == b.prefix_len && memcmp(a.address, b.address, 16) == 0;
+}
+
+}  // namespace
+
 Edit grant_rules(const std::string &content, const std::vector<std::string> &rules)
 {
-    Edit edit{content, {}, false};
+    Edit edit{content, {}, {}, {}, false, false};
     for (const std::string &text : rules) {
         AnyRule wanted{};
         parse_any(text, &wanted);
@@ -212,6 +275,7 @@ Edit grant_rules(const std::string &content, const std::vector<std::string> &rul
             edit.content += '\n';
         edit.content += text + "\n";
         edit.notes.push_back("added '" + text + "'");
+        edit.added.push_back(text);
         edit.changed = true;
     }
     return edit;
@@ -219,45 +283,55 @@ Edit grant_rules(const std::string &content, const std::vector<std::string> &rul
 
 Edit revoke_rules(const std::string &content, const std::vector<std::string> &rules)
 {
-    Edit edit{"", {}, false};
-    std::vector<AnyRule> unwanted;
+    Edit edit{content, {}, {}, {}, false, false};
     for (const std::string &text : rules) {
-        AnyRule rule{};
-        parse_any(text, &rule);
-        unwanted.push_back(rule);
-    }
-    // The lines that hold a piece that is one of the rules, as the helper cuts them.
-    const std::vector<std::string> lines = split_lines(content);
-    std::vector<bool> drop(lines.size(), false);
-    std::vector<bool> found(rules.size(), false);
-    for (const RulePiece &piece : rule_pieces(content)) {
-        AnyRule existing{};
-        if (!parse_any(piece.text, &existing))
-            continue;
-        for (size_t i = 0; i < unwanted.size(); ++i) {
-            if (same(existing, unwanted[i])) {
-                drop[piece.line - 1] = true;
-                found[i] = true;
-            }
-        }
-    }
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (drop[i]) {
-            edit.notes.push_back("removed line " + std::to_string(i + 1) + ": '" + trimmed(lines[i]) + "'");
-            edit.changed = true;
-        } else {
-            edit.content += lines[i];
-        }
-    }
-    const std::vector<std::string> kept = split_lines(edit.content);
-    const std::vector<RulePiece> pieces = rule_pieces(edit.content);
-    for (size_t i = 0; i < rules.size(); ++i) {
-        if (!found[i])
-            edit.notes.push_back("no line is '" + rules[i] + "'; nothing to remove for it");
-        for (const RulePiece &piece : pieces) {
+        AnyRule unwanted{};
+        parse_any(text, &unwanted);
+        // What each line becomes, as the helper cuts it into pieces: nothing where it stays, or
+        // what is left of its rule once the unwanted ports are taken out.
+        const std::vector<std::string> lines = split_lines(edit.content);
+        std::vector<bool> cut(lines.size(), false);
+        std::vector<std::vector<std::string>> left(lines.size());
+        for (const RulePiece &piece : rule_pieces(edit.content)) {
             AnyRule existing{};
-            if (parse_any(piece.text, &existing) && covers(existing, unwanted[i])) {
-                edit.notes.push_back("'" + rules[i] + "' is still granted by '" + trimmed(kept[piece.line - 1]) + "'");
+            if (!parse_any(piece.text, &existing) || !same_network(existing, unwanted) ||
+                existing.last_port < unwanted.first_port || existing.first_port > unwanted.last_port)
+                continue;
+            cut[piece.line - 1] = true;
+            if (existing.first_port < unwanted.first_port)
+                left[piece.line - 1].push_back(line_text(existing, existing.first_port, unwanted.first_port - 1));
+            if (existing.last_port > unwanted.last_port)
+                left[piece.line - 1].push_back(line_text(existing, unwanted.last_port + 1, existing.last_port));
+        }
+        std::string kept;
+        bool found = false;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (!cut[i]) {
+                kept += lines[i];
+                continue;
+            }
+            found = true;
+            const std::string was = trimmed(lines[i]);
+            edit.removed.push_back(was);
+            std::string rest;
+            for (const std::string &line : left[i]) {
+                kept += line + "\n";
+                edit.added.push_back(line);
+                rest += (rest.empty() ? "'" : " and '") + line + "'";
+            }
+            edit.notes.push_back(rest.empty() ? "removed line " + std::to_string(i + 1) + ": '" + was + "'"
+                                              : "cut line " + std::to_string(i + 1) + ": '" + was + "' to " + rest);
+        }
+        edit.content = kept;
+        edit.changed = edit.changed || found;
+        if (!found)
+            edit.notes.push_back("no line is '" + text + "'; nothing to remove for it");
+        const std::vector<std::string> now = split_lines(edit.content);
+        for (const RulePiece &piece : rule_pieces(edit.content)) {
+            AnyRule existing{};
+            if (parse_any(piece.text, &existing) && covers(existing, unwanted)) {
+                edit.notes.push_back("'" + text + "' is still granted by '" + trimmed(now[piece.line - 1]) + "'");
+                edit.still_granted = true;
                 break;
             }
         }
@@ -269,23 +343,25 @@ namespace {
 
 // A fresh temporary name beside the rule file, made with O_EXCL so that nothing planted there is
 // opened; hidden, so the tools pass it over, and named for no user, so lint reports a leftover.
-int create_temporary(int byuid_fd, const std::string &name, std::string *temp)
+// 0 or the errno.
+int create_temporary(int byuid_fd, const std::string &name, std::string *temp, Descriptor *fd)
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char random[6];
         if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-            return -1;
+            return errno;
         static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
         std::string suffix;
         for (const unsigned char c : random)
             suffix += digits[c % 62];
         *temp = "." + name + "." + suffix;
-        const int fd = openat(byuid_fd, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
+        fd->reset(openat(byuid_fd, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (*fd)
+            return 0;
+        if (errno != EEXIST)
+            return errno;
     }
-    errno = EEXIST;
-    return -1;
+    return EEXIST;
 }
 
 // True when byuid/NAME is still what was read: the same file, or still nothing.
@@ -299,12 +375,27 @@ bool unchanged(int byuid_fd, const std::string &name, const RuleFile &was)
 
 // The rename or removal itself must reach the disk before the edit is reported done: until
 // then a crash can bring the old rule file back. The change is made all the same when this fails.
-std::string sync_directory(int byuid_fd)
+bool sync_directory(int byuid_fd, std::string *why)
 {
-    if (fsync(byuid_fd) != 0)
-        return std::string("the rule file is changed, but byuid/ cannot be synced, so a crash may undo it: ") +
-               strerror(errno);
-    return "";
+    if (fsync(byuid_fd) == 0)
+        return true;
+    *why = std::string("the rule file is changed, but byuid/ cannot be synced, so a crash may undo it: ") +
+           strerror(errno);
+    return false;
+}
+
+// Writes all of `content` to `fd`. 0 or the errno.
+int write_all(int fd, const std::string &content)
+{
+    size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno != EINTR)
+            return errno;
+        if (n > 0)
+            written += static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -322,69 +413,79 @@ std::string lock_untrusted_because(const struct stat &st)
     return "";
 }
 
-std::string lock_edits(int dir_fd, const std::string &dir, Descriptor *lock)
+bool lock_edits(int dir_fd, const std::string &dir, Descriptor *lock, std::string *why)
 {
     lock->reset();
     const std::string shown = dir + "/" + EDIT_LOCK;
     // Never through a link, never waiting on a FIFO: the directory is root's alone (checked
     // before), but what lies in it is judged by its descriptor all the same.
     Descriptor fd(openat(dir_fd, EDIT_LOCK, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-    if (!fd)
-        return "cannot open the edit lock " + shown + ": " + strerror(errno);
+    if (!fd) {
+        *why = "cannot open the edit lock " + shown + ": " + strerror(errno);
+        return false;
+    }
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0)
-        return "cannot examine the edit lock " + shown + ": " + strerror(errno);
-    if (const std::string why = lock_untrusted_because(st); !why.empty())
-        return "the edit lock " + shown + " is " + why + ", so others could hold it and stall root's edits; remove it";
+    if (fstat(fd.get(), &st) != 0) {
+        *why = "cannot examine the edit lock " + shown + ": " + strerror(errno);
+        return false;
+    }
+    if (const std::string untrusted = lock_untrusted_because(st); !untrusted.empty()) {
+        *why = "the edit lock " + shown + " is " + untrusted +
+               ", so others could hold it and stall root's edits; remove it";
+        return false;
+    }
     // flock, not a lock on byte ranges: it belongs to the descriptor, and only root can open the
     // file to take it. Whoever may open the permission directory itself could lock that.
-    while (flock(fd.get(), LOCK_EX) != 0)
-        if (errno != EINTR)
-            return "cannot lock " + shown + ": " + strerror(errno);
+    while (flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            *why = "cannot lock " + shown + ": " + strerror(errno);
+            return false;
+        }
+    }
     *lock = std::move(fd);
-    return "";
+    return true;
 }
 
-std::string replace_rule_file(int byuid_fd, const std::string &name, const RuleFile &was, const std::string &content,
-                              bool remove, bool *moved)
+bool replace_rule_file(int byuid_fd, const std::string &name, const RuleFile &was, const std::string &content,
+                       bool remove, bool *moved, std::string *why)
 {
     *moved = false;
     const std::string shown = "byuid/" + name;
     if (remove) {
         if (!unchanged(byuid_fd, name, was)) {
             *moved = true;
-            return "";
+            return true;
         }
-        if (unlinkat(byuid_fd, name.c_str(), 0) != 0)
-            return "cannot remove " + shown + ": " + strerror(errno);
-        return sync_directory(byuid_fd);
+        if (unlinkat(byuid_fd, name.c_str(), 0) != 0) {
+            *why = "cannot remove " + shown + ": " + strerror(errno);
+            return false;
+        }
+        return sync_directory(byuid_fd, why);
     }
 
     std::string temp;
-    // A plain descriptor, closed by hand: the result of close is part of whether the write
-    // reached the file.
-    const int fd = create_temporary(byuid_fd, name, &temp);
-    if (fd < 0)
-        return "cannot create a temporary file in byuid/: " + std::string(strerror(errno));
+    Descriptor fd;
+    if (const int error = create_temporary(byuid_fd, name, &temp, &fd); error != 0) {
+        *why = "cannot create a temporary file in byuid/: " + std::string(strerror(error));
+        return false;
+    }
     const bool existed = was.state == RuleFileState::read;
     const gid_t group = existed ? was.st.st_gid : 0;
     const mode_t mode = existed ? (was.st.st_mode & 0777) : 0644;
     std::string error;
-    size_t written = 0;
-    while (error.empty() && written < content.size()) {
-        const ssize_t n = write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno != EINTR)
-            error = "cannot write byuid/" + temp + ": " + strerror(errno);
-        else if (n > 0)
-            written += static_cast<size_t>(n);
-    }
-    if (error.empty() && (fchown(fd, 0, group) != 0 || fchmod(fd, mode) != 0))
+    if (const int failed = write_all(fd.get(), content); failed != 0)
+        error = "cannot write byuid/" + temp + ": " + strerror(failed);
+    if (error.empty() && (fchown(fd.get(), 0, group) != 0 || fchmod(fd.get(), mode) != 0))
         error = "cannot set the owner and mode of byuid/" + temp + ": " + strerror(errno);
-    if (error.empty() && fsync(fd) != 0)
+    if (error.empty() && fsync(fd.get()) != 0)
         error = "cannot sync byuid/" + temp + ": " + strerror(errno);
-    if (close(fd) != 0 && error.empty())
+    // Closed here, not by the owner: the result of close is part of whether the write reached
+    // the file.
+    if (close(fd.release()) != 0 && error.empty())
         error = "cannot close byuid/" + temp + ": " + strerror(errno);
     if (error.empty()) {
+        // Whatever replaced the rule file since it was read (a writer that takes no lock) would
+        // be lost under the rename: the edit starts over on what is there now.
         if (!unchanged(byuid_fd, name, was)) {
             *moved = true;
         } else {
@@ -399,7 +500,186 @@ std::string replace_rule_file(int byuid_fd, const std::string &name, const RuleF
     }
     if (!error.empty() || *moved) {
         unlinkat(byuid_fd, temp.c_str(), 0);
-        return error;
+        *why = error;
+        return error.empty();
     }
-    return sync_directory(byuid_fd);
+    return sync_directory(byuid_fd, why);
+}
+
+namespace {
+
+// Root's edit must not be steered by anyone else: whoever may write these can plant what the
+// edit then reads or replaces.
+bool refuse_untrusted(const char *command, const std::string &path, const struct stat &st, std::string *why)
+{
+    const std::string untrusted = untrusted_because(st);
+    if (untrusted.empty())
+        return false;
+    *why = std::string("refusing to ") + command + ": " + path + " is " + untrusted +
+           ", so others could steer root's edit; make it root's and writable by root alone (see brindlet-policy lint)";
+    return true;
+}
+
+// The request at the rule's own address (its network) and `port`.
+Request request_at(const AnyRule &rule, unsigned port)
+{
+    Request r{};
+    r.family = rule.family;
+    r.port = port;
+    if (rule.family == AF_INET)
+        memcpy(&r.net_addr, rule.address, 4);
+    else
+        memcpy(r.address6, rule.address, 16);
+    return r;
+}
+
+bool decided_by_entry(const Explanation &e)
+{
+    return e.stage == Stage::directory || e.stage == Stage::port_entry || e.stage == Stage::address_entry;
+}
+
+// The ports of the rule that the helper needs to be asked about.
+void privileged_ports(const AnyRule &rule, unsigned *first, unsigned *last)
+{
+    *first = rule.first_port == 0 ? 1 : rule.first_port;
+    *last = rule.last_port > LAST_PRIVILEGED_PORT ? LAST_PRIVILEGED_PORT : rule.last_port;
+}
+
+// What the helper's judgement decides before it reads the rule file, for the requests at the
+// rule's own address: the entries (or the directory) that refuse the user there (`refusing`),
+// or, with `granting`, those that grant. True when that holds for every port of the rule and
+// every address it covers: a port entry, the directory, or the address entry of a rule for one
+// address.
+bool entries_decide(const std::string &dir, const Account &account, const AnyRule &rule, bool granting,
+                    std::vector<std::string> *found)
+{
+    unsigned first = 0, last = 0;
+    privileged_ports(rule, &first, &last);
+    const bool one_address = rule.prefix_len == (rule.family == AF_INET6 ? 128u : 32u);
+    bool every = first <= last;
+    for (unsigned port = first; port <= last; ++port) {
+        const Explanation e = explain(account, request_at(rule, port), dir);
+        const bool decided = decided_by_entry(e) && (e.status == STATUS_GRANTED) == granting;
+        if (decided && !e.steps.empty()) {
+            std::string step = e.steps.back();
+            if (std::find(found->begin(), found->end(), step) == found->end())
+                found->push_back(step);
+        }
+        every = every && decided && (e.stage != Stage::address_entry || one_address);
+    }
+    // The address entries of other addresses that the rule covers decide for those alone.
+    for (const std::string &entry : directory_entries(dir + "/byaddr")) {
+        AddressEntry named{};
+        if (parse_address_entry(entry, &named) != NameProblem::none || named.family != rule.family ||
+            named.host_port < first || named.host_port > last)
+            continue;
+        AnyRule at{named.family, {}, rule.prefix_len, named.host_port, named.host_port};
+        memcpy(at.address, named.address, 16);
+        if (memcmp(at.address, rule.address, 16) == 0 || !covers(rule, at))
+            continue;
+        const Explanation e = explain(account, request_at(at, named.host_port), dir);
+        if (decided_by_entry(e) && (e.status == STATUS_GRANTED) == granting && !e.steps.empty() &&
+            std::find(found->begin(), found->end(), e.steps.back()) == found->end())
+            found->push_back(e.steps.back());
+    }
+    return every;
+}
+
+}  // namespace
+
+bool edit_rule_file(const std::string &dir, const Account &account, bool revoke, const std::vector<std::string> &rules,
+                    EditReport *report, std::string *why)
+{
+    char name[WORKING_BUFFER_SIZE];
+    format_rule_file(name, WORKING_BUFFER_FILL, account.uid);
+    report->file = name;
+    const std::string file = name + strlen("byuid/");
+    const std::string path = dir + "/" + name;
+
+    PolicyDirectory policy_dir;
+    if (!open_policy_directory(dir, &policy_dir, why)) {
+        if (policy_dir.error == ENOENT)
+            *why += ": install vavudazuvar, or create it root-owned, mode 755";
+        return false;
+    }
+    const char *command = revoke ? "revoke" : "grant";
+    if (refuse_untrusted(command, dir, policy_dir.dir_st, why) ||
+        refuse_untrusted(command, dir + "/byuid", policy_dir.byuid_st, why))
+        return false;
+
+    std::vector<AnyRule> parsed;
+    for (const std::string &text : rules) {
+        AnyRule rule{};
+        parse_any(text, &rule);
+        parsed.push_back(rule);
+    }
+    // A grant that an entry refuses the user before the rule file is read would change nothing
+    // for the user: it is not made, and the entry is named.
+    if (!revoke) {
+        std::vector<std::string> refusing;
+        bool every = true;
+        for (const AnyRule &rule : parsed)
+            every = entries_decide(dir, account, rule, false, &refusing) && every;
+        if (every && !refusing.empty()) {
+            *why = "the grant would not take effect, so nothing was added: an entry decides first: " + refusing.front();
+            for (const std::string &step : refusing)
+                report->notes.push_back("refused first: " + step);
+            return false;
+        }
+        for (const std::string &step : refusing)
+            report->notes.push_back("still refused where an entry decides first: " + step);
+    }
+
+    // One edit at a time, from reading the rule file until its new content is in place: two
+    // edits that both read the old content would otherwise lose one of them.
+    Descriptor lock;
+    if (!lock_edits(policy_dir.dir.get(), dir, &lock, why)) {
+        *why += ": not changed";
+        return false;
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const RuleFile was = read_rule_file(policy_dir.byuid.get(), file);
+        if (was.state == RuleFileState::refused || was.state == RuleFileState::failed) {
+            *why = path + ": " + was.problem + ": not changed (see brindlet-policy lint)";
+            return false;
+        }
+        if (was.state == RuleFileState::read && refuse_untrusted(command, path, was.st, why))
+            return false;
+        const Edit e = revoke ? revoke_rules(was.content, rules) : grant_rules(was.content, rules);
+        // A rule file that the revoke leaves without a byte is removed; one that keeps
+        // commentary or anything else stays.
+        const bool remove = e.changed && e.content.empty();
+        bool moved = false;
+        if (e.changed && !replace_rule_file(policy_dir.byuid.get(), file, was, e.content, remove, &moved, why))
+            return false;
+        if (moved)
+            continue;
+        report->changed = e.changed;
+        report->added = e.added;
+        report->removed = e.removed;
+        report->notes.insert(report->notes.end(), e.notes.begin(), e.notes.end());
+        if (remove)
+            report->notes.emplace_back("removed the file, which held nothing else");
+        if (!e.changed)
+            report->notes.emplace_back("nothing changed");
+        if (!revoke)
+            return true;
+        // What the revoke took away may still be granted by an entry, which no edit of the rule
+        // file can change.
+        std::vector<std::string> granting;
+        for (const AnyRule &rule : parsed)
+            entries_decide(dir, account, rule, true, &granting);
+        for (const std::string &step : granting)
+            report->notes.push_back("still granted: " + step);
+        if (e.still_granted || !granting.empty()) {
+            const auto still = std::find_if(e.notes.begin(), e.notes.end(), [](const std::string &note) {
+                return note.find("is still granted by") != std::string::npos;
+            });
+            *why = "the revoke does not take effect: " + (granting.empty() ? *still : granting.front());
+            return false;
+        }
+        return true;
+    }
+    *why = path + " kept changing while it was edited: not changed";
+    return false;
 }

@@ -45,7 +45,7 @@ const Case CASES[] = {
     {"brindlet-policy ", "--help --version explain grant lint list ports revoke "},
     {"brindlet-policy ports -", "--all --help --json "},
     {"brindlet-policy list tester --", "--help --json "},
-    {"brindlet-policy grant tester -", "--help "},
+    {"brindlet-policy grant tester -", "--help --json "},
     {"brindlet-policy gr", "grant "},
     {"brindlet-policy grant tes", "tester "},
     {"brindlet-policy grant tester 4", "443 "},

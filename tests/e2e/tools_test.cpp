@@ -273,12 +273,19 @@ TEST_F(Tools, GrantAndRevokeEditTheRuleFileAtomically)
     r = policy({"revoke", "tester", "80"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read(RULES), "# keep me\r\n127.0.0.1/32:443,443\n  odd  line\n");
+    // Revoked already: so it is, and nothing changes.
     r = policy({"revoke", "tester", "80"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("nothing changed"), std::string::npos) << r.out;
 
-    for (const char *bad : {"10.1.2.3/8:80", "2000", "90-80", "x", "[::1]/200:80"}) {
-        r = policy({"grant", "tester", bad});
-        EXPECT_EQ(r.status, 2) << bad;
+    // Words that make no rule are bad usage; a rule that never grants would not take effect.
+    const struct {
+        const char *words;
+        int status;
+    } bad[] = {{"x", 2}, {"[::1]/200:80", 2}, {"10.1.2.3/8:80", 1}, {"2000", 1}, {"90-80", 1}};
+    for (const auto &b : bad) {
+        r = policy({"grant", "tester", b.words});
+        EXPECT_EQ(r.status, b.status) << b.words;
         EXPECT_EQ(r.err.rfind("brindlet-policy: ", 0), 0u) << r.err;
     }
     EXPECT_EQ(read(RULES), "# keep me\r\n127.0.0.1/32:443,443\n  odd  line\n");
@@ -537,9 +544,9 @@ TEST_F(Tools, PortZeroNeedsNoPrivilege)
                          "[::1]:0  needs no privilege: port 0 lets the kernel choose a free port\n");
     EXPECT_EQ(check.status, 0);
     const auto grant = policy({"grant", "tester", "0"});
-    EXPECT_EQ(grant.status, 2);
-    EXPECT_EQ(grant.err, "brindlet-policy: port 0 needs no privilege: binding it lets the kernel choose a free port\n"
-                         "Try 'brindlet-policy --help' for more information.\n");
+    EXPECT_EQ(grant.status, 1);
+    EXPECT_EQ(grant.err, "brindlet-policy: grant 0: port 0 needs no privilege: it lets the kernel choose a free port, "
+                         "the rule never matters: not changed\n");
     const auto explained = policy({"explain", "tester", "0"});
     EXPECT_EQ(explained.status, 0);
     EXPECT_NE(explained.out.find("port 0 needs no privilege: binding it lets the kernel choose a free port"),
@@ -756,7 +763,8 @@ TEST_F(Tools, LongLinesAreJudgedAsTheHelperJudgesThem)
             << granted.out;
         write_file(RULES, p.content);
         const auto revoked = policy({"revoke", "tester", "0.0.0.0/0:80"});
-        EXPECT_EQ(revoked.status, p.granted ? 0 : 1) << revoked.out << revoked.err;
+        EXPECT_EQ(revoked.status, 0) << revoked.out << revoked.err;
+        EXPECT_EQ(revoked.out.find("removed line") != std::string::npos, p.granted) << revoked.out;
         EXPECT_NE(helper_status("80"), STATUS_GRANTED);
     }
 }
