@@ -244,4 +244,37 @@ TEST_F(Edits, RevokeCutsAPortOutOfARange)
     }
 }
 
+// A writer that takes no lock (an editor, a configuration tool) replaces the rule file after an
+// edit read it and before the edit renames its own content over it: the edit starts over on what
+// the writer left, so that the writer's change is kept.
+TEST_F(Edits, ARuleFileReplacedDuringAnEditIsReadAgain)
+{
+    const std::string rival = "127.0.0.1/32:22,22\n127.0.0.1/32:25,25\n";
+    const struct {
+        std::vector<std::string> edit;
+        const char *before;
+        const char *after;
+    } cases[] = {
+        {{"grant", "tester", "127.0.0.1:443"},
+         "127.0.0.1/32:22,22\n",
+         "127.0.0.1/32:22,22\n127.0.0.1/32:25,25\n"
+         "127.0.0.1/32:443,443\n"},
+        {{"revoke", "tester", "127.0.0.1:22"}, "127.0.0.1/32:22,22\n127.0.0.1/32:443,443\n", "127.0.0.1/32:25,25\n"},
+    };
+    const std::string shim = sandbox::place_program(WRITER_AT_SYNC);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.edit[0]);
+        sandbox::reset_policy();
+        write_file(RULES, c.before);
+        auto env = ENV;
+        env.push_back("LD_PRELOAD=" + shim);
+        env.push_back("RIVAL_FILE=" + RULES);
+        env.push_back("RIVAL_CONTENT=" + rival);
+        const auto r = policy(c.edit, env);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "replaced\n");
+        EXPECT_EQ(read(RULES), c.after);
+    }
+}
+
 }  // namespace
