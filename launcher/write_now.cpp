@@ -21,26 +21,28 @@ void write_now(int fd, const char *text, size_t length)
         (void)!send(fd, text, length, MSG_DONTWAIT | MSG_NOSIGNAL);
         return;
     }
-    if (!S_ISFIFO(st.st_mode)) {
+    // A file's write waits for nobody, and goes where the program's next one follows it.
+    if (S_ISREG(st.st_mode)) {
         (void)!write(fd, text, length);
         return;
     }
-    // A pipe is written through a description of its own, so that O_NONBLOCK does not reach the
-    // program's; a line that does not fit is dropped.
+    // A pipe, a terminal or a device: through a description of its own, so that O_NONBLOCK does
+    // not reach the program's, which would see its own writes fail with EAGAIN.
     char path[40];
     (void)snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    const Descriptor pipe(open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (pipe) {
-        (void)!write(pipe.get(), text, length);
+    const Descriptor own(open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (own) {
+        (void)!write(own.get(), text, length);
         return;
     }
-    // ENXIO: no reader is left. A pipe made by another user (the program's caller) cannot be
-    // opened again: then the line goes only where it fits now, which a line shorter than
-    // PIPE_BUF does at once and whole.
-    const bool reader_left = errno == ENXIO;
+    // ENXIO: a pipe whose reader left. A pipe made by another user (the program's caller) cannot
+    // be opened again: then the line goes only where it fits now, which a line shorter than
+    // PIPE_BUF does at once and whole. Anything else that cannot be opened gets no line.
+    if (!S_ISFIFO(st.st_mode) || errno == ENXIO)
+        return;
     int unread = 0;
     const int size = fcntl(fd, F_GETPIPE_SZ);
-    if (!reader_left && size > 0 && ioctl(fd, FIONREAD, &unread) == 0 && length < PIPE_BUF &&
+    if (size > 0 && ioctl(fd, FIONREAD, &unread) == 0 && length < PIPE_BUF &&
         static_cast<size_t>(size - unread) >= length)
         (void)!write(fd, text, length);
 }

@@ -1,6 +1,6 @@
-// A line written where the program writes its errors, without waiting for whoever reads them:
-// the supervisor serves every bind of the tree, and a stalled pipe or a full socket buffer must
-// not hold it up. A line that cannot go out at once is dropped.
+// A line written where the program writes its errors, without ever waiting for whoever reads
+// them: the supervisor serves every bind of the tree, and a stopped terminal, a full pipe or a
+// socket nobody reads must not hold it up. A line that cannot go out at once is dropped.
 #pragma once
 
 #include <cstddef>

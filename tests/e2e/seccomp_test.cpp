@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -336,6 +337,62 @@ TEST_F(Seccomp, TheRefusalLineNeitherWaitsNorFillsTheSocket)
         EXPECT_EQ(r.status, 1);
     }
 }
+
+// The program's standard error a terminal whose output is stopped, as by Ctrl-S: the refusal
+// line cannot go out, and must not keep the supervisor from the tree's other binds and signals.
+// The terminal is the user's, as a login's is, which brindlet can open again; or another user's,
+// which it cannot. A terminal that runs gets the line.
+struct TerminalCase {
+    const char *name;
+    bool users;    // the terminal belongs to the user
+    bool stopped;  // its output is stopped
+    bool line;     // the refusal line reaches it
+};
+void PrintTo(const TerminalCase &c, std::ostream *os) { *os << c.name; }
+
+class Terminals : public Seccomp, public ::testing::WithParamInterface<TerminalCase> {};
+
+TEST_P(Terminals, HoldUpNoOtherBindNorSignal)
+{
+    const TerminalCase &c = GetParam();
+    grant("127.0.0.1/32:80,80\n");
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(side, 0);
+    if (c.users) {
+        ASSERT_EQ(fchown(side, sandbox::USER_ID, static_cast<gid_t>(-1)), 0);
+    }
+    if (c.stopped) {
+        ASSERT_EQ(tcflow(side, TCOOFF), 0);
+    }
+    const sandbox::Result r = sandbox::run_hostile(
+        sandbox::user(), brindlet(), {brindlet(), "--mode=seccomp", binder_, "refused-line", "127.0.0.1", "80", "443"},
+        ENV, -1, [side] {
+            if (dup2(side, 2) != 2)
+                _exit(119);
+        });
+    tcflow(side, TCOON);
+    close(side);
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = read(terminal, buffer, sizeof buffer)) > 0;)
+        shown.append(buffer, static_cast<size_t>(n));
+    close(terminal);
+    EXPECT_EQ(r.out, "443: EACCES\n80: 0\nsignal passed\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(contains(shown, "vavudazuvar: 127.0.0.1:443 refused"), c.line) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seccomp, Terminals,
+                         ::testing::Values(TerminalCase{"StoppedAndTheUsers", true, true, false},
+                                           TerminalCase{"StoppedAndAnotherUsers", false, true, false},
+                                           TerminalCase{"RunningAndTheUsers", true, false, true}),
+                         [](const ::testing::TestParamInfo<TerminalCase> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST_F(Seccomp, MissingHelperIsNamedAndTheBindRefused)
 {

@@ -25,6 +25,11 @@
  *                              SIGCHLD), prints "ready", binds COUNT fresh sockets one after
  *                              another, and prints "granted: N of COUNT" with the errno of each
  *                              failure, then "done"
+ *   refused-line ADDR PORT OTHER  binds OTHER, which the tests refuse, so that its line goes to
+ *                              standard error (which they stop), then PORT; prints each result,
+ *                              then has brindlet pass it a SIGUSR1 and prints "signal passed".
+ *                              A supervisor that never answers ends it after 30 seconds: it lets
+ *                              its standard error go on first, and exits with 3
  *   count-interrupts           prints how many SIGINTs came within a moment of the first
  *   count-signals              catches every signal but SIGCHLD; prints "ready", and at SIGRTMAX
  *                              how many of each other signal came, as "signal N: COUNT"
@@ -44,6 +49,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -380,6 +386,35 @@ static int many(int count)
     return 0;
 }
 
+/* A thread of its own, since the waiting bind takes no signal but a fatal one. */
+static void *give_up(void *arg)
+{
+    (void)arg;
+    pause_ms(30000);
+    tcflow(2, TCOON);
+    _exit(3);
+}
+
+static int refused_line(unsigned port, unsigned other)
+{
+    pthread_t guard;
+    pthread_create(&guard, NULL, give_up, NULL);
+    struct sigaction action = {0};
+    action.sa_handler = count_signal;
+    sigaction(SIGUSR1, &action, NULL);
+    for (int i = 0; i < 2; ++i) {
+        set_port(i == 0 ? other : port);
+        const int s = socket(family, SOCK_STREAM, 0);
+        printf("%u: %s\n", i == 0 ? other : port, direct_bind(s) == 0 ? "0" : strerrorname_np(errno));
+        (void)fflush(stdout);
+    }
+    kill(getppid(), SIGUSR1);
+    while (atomic_load(&counts[SIGUSR1]) == 0)
+        pause_ms(5);
+    printf("signal passed\n");
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 2 && strcmp(argv[1], "count-interrupts") == 0)
@@ -433,6 +468,8 @@ int main(int argc, char **argv)
         printf("child ended\n");
         return 0;
     }
+    if (strcmp(action, "refused-line") == 0 && argc > 4)
+        return refused_line(number(argv[3]), number(argv[4]));
     if (strcmp(action, "many") == 0 && argc > 4)
         return many((int)number(argv[4]));
     if (strcmp(action, "threads") == 0)
