@@ -2,6 +2,7 @@
 // preload library or under a seccomp supervisor; or, with --check, asks the helper whether binds
 // would be granted.
 #include "check.h"
+#include "decimal.h"
 #include "helper_call.h"
 #include "program_kind.h"
 #include "program_lookup.h"
@@ -22,6 +23,9 @@ namespace {
 
 constexpr const char *LIBRARY = VAVUDAZUVAR_LIBEXEC_DIR "/libvavudazuvar.so";
 
+// The exit status when a seccomp mode that was asked for cannot be set up.
+constexpr int NO_SECCOMP = 2;
+
 enum class Mode { AUTO, PRELOAD, SECCOMP };
 
 bool parse_mode(std::string_view text, Mode *mode)
@@ -37,22 +41,20 @@ bool parse_mode(std::string_view text, Mode *mode)
     return true;
 }
 
-// Puts the library in front of whatever LD_PRELOAD held.
-void add_library_to_preload()
-{
-    const char *old = getenv("LD_PRELOAD");
-    std::string preload = LIBRARY;
-    if (old != nullptr && old[0] != '\0')
-        preload += std::string(":") + old;
-    setenv("LD_PRELOAD", preload.c_str(), 1);
-}
-
-}  // namespace
+// The command line as read.
+struct Options {
+    enum Action { RUN, HELP, VERSION, CHECK } action = RUN;
+    int program = 0;  // argv's index of PROGRAM, or of the first request of --check
+    BindReport report = BindReport::REFUSALS;
+    Mode mode = Mode::AUTO;
+    bool mode_given = false;  // preload or seccomp, by --mode or VAVUDAZUVAR_MODE
+    std::string depth;
+};
 
 // An option with a value, as "NAME VALUE" or "NAME=VALUE": true when argv[*i] is `name`, with
 // its value in `*value` and `*i` at the last argument it took, past the end when the value is
 // missing.
-static bool option_value(const char *name, int argc, char **argv, int *i, std::string *value)
+bool option_value(const char *name, int argc, char **argv, int *i, std::string *value)
 {
     const size_t length = strlen(name);
     if (strncmp(argv[*i], name, length) != 0)
@@ -68,97 +70,159 @@ static bool option_value(const char *name, int argc, char **argv, int *i, std::s
     return true;
 }
 
-int main(int argc, char **argv)
+// EINVAL once the fault is said.
+int say_bad(const std::string &why)
 {
-    int i = 1;
-    BindReport asked = BindReport::REFUSALS;
-    std::string depth;
-    Mode mode = Mode::AUTO;
-    bool mode_given = false;
-    if (const char *variable = getenv("VAVUDAZUVAR_MODE"); variable != nullptr && variable[0] != '\0') {
-        if (!parse_mode(variable, &mode))
-            return bad_usage("VAVUDAZUVAR_MODE must be auto, preload or seccomp, not '" + std::string(variable) + "'");
-        mode_given = mode != Mode::AUTO;
+    say_bad_usage(why);
+    return EINVAL;
+}
+
+int read_mode(const std::string &text, const char *where, Options *o)
+{
+    if (!parse_mode(text, &o->mode))
+        return say_bad(std::string(where) + " must be auto, preload or seccomp, not '" + text + "'");
+    o->mode_given = o->mode != Mode::AUTO;
+    return 0;
+}
+
+// One option at argv[*i], `*i` left at the last argument it took. 0, or EINVAL once the fault
+// is said.
+int read_option(int argc, char **argv, int *i, Options *o)
+{
+    const std::string arg = argv[*i];
+    std::string text;
+    if (arg == "--verbose") {
+        o->report = BindReport::EVERY_BIND;
+    } else if (arg == "--quiet") {
+        o->report = BindReport::NONE;
+    } else if (option_value("--mode", argc, argv, i, &text)) {
+        return *i >= argc ? say_bad("--mode needs auto, preload or seccomp") : read_mode(text, "--mode", o);
+    } else if (option_value("--depth", argc, argv, i, &o->depth)) {
+        unsigned long depth = 0;
+        if (*i >= argc)
+            return say_bad("--depth needs a number");
+        if (o->depth.size() > 9 || !read_decimal(o->depth, 999999999, &depth) || depth == 0)
+            return say_bad("--depth needs a whole number of at least 1, not '" + o->depth + "'");
+    } else {
+        return say_bad("unknown option '" + arg + "'");
     }
+    return 0;
+}
+
+// Reads the command line: the options up to PROGRAM, or to the action that ends them.
+// 0, or EINVAL once the fault is said.
+int read_options(int argc, char **argv, Options *o)
+{
+    if (const char *variable = getenv("VAVUDAZUVAR_MODE"); variable != nullptr && variable[0] != '\0')
+        if (const int error = read_mode(variable, "VAVUDAZUVAR_MODE", o); error != 0)
+            return error;
+    int i = 1;
     for (; i < argc; ++i) {
-        const std::string arg = argv[i];
+        const std::string_view arg = argv[i];
         if (arg == "--") {
             ++i;
             break;
         }
-        if (arg == "--help") {
-            (void)fputs(USAGE, stdout);
+        if (arg == "--help" || arg == "--version" || arg == "--check") {
+            o->action = arg == "--help" ? Options::HELP : arg == "--version" ? Options::VERSION : Options::CHECK;
+            o->program = i + 1;
             return 0;
         }
-        if (arg == "--version") {
-            printf("brindlet (vavudazuvar) %s\n", VAVUDAZUVAR_VERSION);
-            return 0;
-        }
-        if (arg == "--check")
-            return check(std::vector<std::string>(argv + i + 1, argv + argc));
-        if (arg == "--verbose") {
-            asked = BindReport::EVERY_BIND;
-        } else if (arg == "--quiet") {
-            asked = BindReport::NONE;
-        } else if (std::string text; option_value("--mode", argc, argv, &i, &text)) {
-            if (i >= argc)
-                return bad_usage("--mode needs auto, preload or seccomp");
-            if (!parse_mode(text, &mode))
-                return bad_usage("--mode must be auto, preload or seccomp, not '" + text + "'");
-            mode_given = mode != Mode::AUTO;
-        } else if (option_value("--depth", argc, argv, &i, &depth)) {
-            if (i >= argc)
-                return bad_usage("--depth needs a number");
-            if (depth.empty() || depth.size() > 9 || depth.find_first_not_of("0123456789") != std::string::npos ||
-                std::stoul(depth) == 0)
-                return bad_usage("--depth needs a whole number of at least 1, not '" + depth + "'");
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return bad_usage("unknown option '" + arg + "'");
-        } else {
+        if (arg.size() <= 1 || arg[0] != '-')
             break;
-        }
+        if (const int error = read_option(argc, argv, &i, o); error != 0)
+            return error;
     }
+    o->program = i;
     if (i >= argc)
-        return bad_usage("no PROGRAM to run");
+        return say_bad("no PROGRAM to run");
+    return 0;
+}
 
-    const std::string path = mode == Mode::PRELOAD ? "" : find_program(argv[i]);
-    if (mode == Mode::AUTO && !path.empty()) {
-        const ProgramKind kind = kind_of(path);
+// What --help, --version and --check do instead of running a program.
+int act(const Options &o, int argc, char **argv)
+{
+    if (o.action == Options::HELP)
+        (void)fputs(USAGE, stdout);
+    else if (o.action == Options::VERSION)
+        printf("brindlet (vavudazuvar) %s\n", VAVUDAZUVAR_VERSION);
+    else
+        return check(std::vector<std::string>(argv + o.program, argv + argc));
+    return 0;
+}
+
+// Auto mode's choice by PROGRAM's headers, and what --depth makes of the mode. `*path` is
+// PROGRAM found on PATH, "" where it is not needed or not found. 0, or EINVAL once the fault is
+// said.
+int choose_mode(const char *program, Options *o, std::string *path)
+{
+    if (o->mode == Mode::AUTO || o->mode == Mode::SECCOMP)
+        *path = find_program(program);
+    if (o->mode == Mode::AUTO && !path->empty()) {
+        const ProgramKind kind = kind_of(*path);
         const bool direct = kind == ProgramKind::STATIC_ELF || kind == ProgramKind::GO_ELF;
-        mode = direct ? Mode::SECCOMP : Mode::PRELOAD;
-        if (asked == BindReport::EVERY_BIND && direct)
-            (void)fprintf(stderr, "brindlet: %s is %s: seccomp mode\n", argv[i], program_kind_text(kind));
+        o->mode = direct ? Mode::SECCOMP : Mode::PRELOAD;
+        if (o->report == BindReport::EVERY_BIND && direct)
+            (void)fprintf(stderr, "brindlet: %s is %s: seccomp mode\n", program, program_kind_text(kind));
     }
-    if (mode == Mode::SECCOMP && !depth.empty())
-        return bad_usage(mode_given ? "--depth applies to preload mode only"
-                                    : "--depth applies to preload mode only, and " + std::string(argv[i]) +
-                                          " gets seccomp mode: give --mode=preload with it, or no --depth");
-    const BindReport report = pass_bind_report_down(asked);
-    if (mode == Mode::SECCOMP && !path.empty()) {
-        const SupervisorFailure failure = run_supervised(path.c_str(), argv + i, report);
-        const SupervisorWords words = supervisor_failure_words(failure.setup);
-        std::string why = words.why;
-        if (failure.error != 0)
-            why += std::string(" (") + strerror(failure.error) + ")";
-        if (mode_given) {
-            (void)fprintf(stderr, "brindlet: %s: %s\n", why.c_str(), words.advice);
-            return 2;
-        }
-        (void)fprintf(stderr, "brindlet: %s; running %s in preload mode\n", why.c_str(), argv[i]);
-    }
+    if (o->mode == Mode::AUTO)
+        o->mode = Mode::PRELOAD;  // PROGRAM is not found: its exec says so
+    if (o->depth.empty() || o->mode == Mode::PRELOAD)
+        return 0;
+    return say_bad(o->mode_given ? "--depth applies to preload mode only"
+                                 : "--depth applies to preload mode only, and " + std::string(program) +
+                                       " gets seccomp mode: give --mode=preload with it, or no --depth");
+}
 
-    add_library_to_preload();
+// Runs PROGRAM under the supervisor; returns only when that cannot be set up, having said why:
+// 0 when auto mode falls back to preload mode, otherwise the errno of the failure (EPERM where
+// there is none).
+int run_in_seccomp_mode(const std::string &path, char **argv, BindReport report, Options *o)
+{
+    const SupervisorFailure failure = run_supervised(path.c_str(), argv, report);
+    const SupervisorWords words = supervisor_failure_words(failure.setup);
+    std::string why = words.why;
+    if (failure.error != 0)
+        why += std::string(" (") + strerror(failure.error) + ")";
+    if (o->mode_given) {
+        (void)fprintf(stderr, "brindlet: %s: %s\n", why.c_str(), words.advice);
+        return failure.error != 0 ? failure.error : EPERM;
+    }
+    (void)fprintf(stderr, "brindlet: %s; running %s in preload mode\n", why.c_str(), argv[0]);
+    o->mode = Mode::PRELOAD;
+    return 0;
+}
+
+// Puts the library in front of whatever LD_PRELOAD held, with the depth asked for.
+void add_library_to_preload(const std::string &depth)
+{
+    const char *old = getenv("LD_PRELOAD");
+    std::string preload = LIBRARY;
+    if (old != nullptr && old[0] != '\0')
+        preload += std::string(":") + old;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
     if (!depth.empty())
         setenv("VAVUDAZUVAR_DEPTH", depth.c_str(), 1);
     else
         unsetenv("VAVUDAZUVAR_DEPTH");
+}
 
-    execvp(argv[i], argv + i);
-    const int error = errno;
-    if (error == ENOENT) {
-        (void)fprintf(stderr, "brindlet: %s: command not found\n", argv[i]);
-        return exec_failure_status(error);
-    }
-    (void)fprintf(stderr, "brindlet: %s: %s\n", argv[i], strerror(error));
-    return exec_failure_status(error);
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    if (read_options(argc, argv, &o) != 0)
+        return point_to_help();
+    if (o.action != Options::RUN)
+        return act(o, argc, argv);
+    std::string path;
+    if (choose_mode(argv[o.program], &o, &path) != 0)
+        return point_to_help();
+    const BindReport report = pass_bind_report_down(o.report);
+    if (o.mode == Mode::SECCOMP && !path.empty() && run_in_seccomp_mode(path, argv + o.program, report, &o) != 0)
+        return NO_SECCOMP;
+    add_library_to_preload(o.depth);
+    execvp(argv[o.program], argv + o.program);
+    return say_exec_failure(argv[o.program], errno);
 }

@@ -2,11 +2,10 @@
 
 #include "helper_call.h"
 #include "seccomp_filter.h"
+#include "usage.h"
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
@@ -210,12 +209,7 @@ SupervisorFailure set_up_supervision(const char *path, char *const argv[], BindR
     if (start.exec_errno != 0) {
         waitpid(program, nullptr, 0);
         take_back_terminal(out->group);
-        const int error = start.exec_errno;
-        if (error == ENOENT)
-            (void)fprintf(stderr, "brindlet: %s: command not found\n", argv[0]);
-        else
-            (void)fprintf(stderr, "brindlet: %s: %s\n", argv[0], strerror(error));
-        _exit(exec_failure_status(error));
+        _exit(say_exec_failure(argv[0], start.exec_errno));
     }
     changes.keep();
     out->settings.listener = out->listener.get();

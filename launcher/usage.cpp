@@ -1,6 +1,10 @@
 #include "usage.h"
 
+#include "helper_call.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 // The help text is laid out line by line as it prints.
 // clang-format off
@@ -53,4 +57,13 @@ int bad_usage(std::string_view why)
 {
     say_bad_usage(why);
     return point_to_help();
+}
+
+int say_exec_failure(const char *program, int error)
+{
+    if (error == ENOENT)
+        (void)fprintf(stderr, "brindlet: %s: command not found\n", program);
+    else
+        (void)fprintf(stderr, "brindlet: %s: %s\n", program, strerror(error));
+    return exec_failure_status(error);
 }

@@ -1,4 +1,4 @@
-// What brindlet says about its own command line.
+// What brindlet says about its own command line, and of a PROGRAM that it cannot start.
 #pragma once
 
 #include <string_view>
@@ -14,3 +14,7 @@ int bad_usage(std::string_view why);
 // the pointer to --help follows once.
 void say_bad_usage(std::string_view why);
 int point_to_help();
+
+// Says why PROGRAM could not be executed with `error` ("command not found" for ENOENT, as a
+// shell says it); returns the exit status for it, 126 or 127.
+int say_exec_failure(const char *program, int error);
