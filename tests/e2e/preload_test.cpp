@@ -178,6 +178,19 @@ TEST_F(Preload, TheReportLineNeverHarmsItsHost)
     }
 }
 
+// A signal that the program handles or ignores, sent to its whole job while it binds, reaches
+// the helpers too: none of them may die of it and cost a granted bind.
+TEST_F(Preload, SignalsToTheJobCostNoGrantedBind)
+{
+    write_file(DIR + "byport/80", "", 0, 0, 0755);
+    for (const char *mode :
+         {"group-usr1-handled", "group-hup-ignored", "group-usr1-handled-thread", "group-hup-ignored-thread"}) {
+        const auto r = probe({mode, "127.0.0.1", "80"});
+        EXPECT_EQ(r.out, "0 of 300 binds failed\n") << mode << ": " << r.err;
+        EXPECT_EQ(r.status, 0) << mode;
+    }
+}
+
 // The kernel binds AF_UNSPEC with 0.0.0.0 on an IPv4 socket as AF_INET, for old programs: so
 // does the helper where the policy grants it, and every other AF_UNSPEC keeps the kernel's answer.
 TEST_F(Preload, AnUnspecifiedFamilyBindsAsTheKernelTakesIt)
@@ -287,10 +300,17 @@ TEST_F(Preload, AHandlerThatJumpsOutOfBindFindsEverythingAsBefore)
 TEST_F(Preload, AHelperKilledByASignalBindsNothing)
 {
     write_file(DIR + "byport/80", "", 0, 0, 0755);
-    for (const char *signal : {"KILL", "SEGV", "TERM"}) {
-        const auto env = with_helper(std::string("kill -") + signal + " $$\n");
-        for (const char *mode : {"once", "thread"}) {
-            const auto r = sandbox::run_as(sandbox::user(), {brindlet(), probe_, mode, "127.0.0.1", "80"}, env);
+    // A helper starts with every signal blocked: the stand-in lets its own through first.
+    for (const char *signal : {"SIGKILL", "SIGSEGV", "SIGTERM"}) {
+        const auto env = with_helper(std::string("exec python3 -c 'import os, signal; "
+                                                 "signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.") +
+                                     signal + "}); os.kill(os.getpid(), signal." + signal + ")'\n");
+        // Directly the host's child and behind a shield, each waited for through a pidfd and,
+        // as on kernels before 5.4, by process ID.
+        for (const char *mode : {"once", "thread", "once-before-5.4", "thread-before-5.4"}) {
+            const bool older = std::string(mode).find("before") != std::string::npos;
+            const auto r = sandbox::run_as(older ? sandbox::ROOT : sandbox::user(),
+                                           {brindlet(), probe_, mode, "127.0.0.1", "80"}, env);
             EXPECT_EQ(r.out, "errno 13 (Permission denied)\n") << signal << " " << mode << ": " << r.err;
         }
     }

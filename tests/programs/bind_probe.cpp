@@ -373,6 +373,42 @@ void bind_beside_a_raw_reaper(const char *address, unsigned port, int rounds)
     printf("%d of %d binds not as expected\n", count, 2 * rounds);
 }
 
+// Binds `rounds` times while a child of ours sends `sig` to the whole process group every
+// 2 ms, as a shell's `kill %1` or a program's own kill(0, ...) would: `sig` handled by the
+// program or ignored, from a host with one thread or two. Every granted bind must succeed.
+std::atomic<int> group_signals_seen{0};
+
+void count_signal(int) { ++group_signals_seen; }
+
+void bind_under_group_signals(const char *address, unsigned port, const std::string &how, int rounds)
+{
+    const int sig = how.find("usr1") != std::string::npos ? SIGUSR1 : SIGHUP;
+    struct sigaction action {};
+    action.sa_handler = how.find("handled") != std::string::npos ? count_signal : SIG_IGN;
+    action.sa_flags = SA_RESTART;
+    sigaction(sig, &action, nullptr);
+    setpgid(0, 0);  // a job of its own, as a shell makes it
+    std::thread idle;
+    if (how.find("thread") != std::string::npos)
+        idle = std::thread([] { pause(); });
+    const pid_t sender = fork();
+    if (sender == 0) {
+        for (;;) {
+            kill(0, sig);
+            usleep(2000);
+        }
+    }
+    int failed = 0;
+    for (int round = 0; round < rounds; ++round)
+        if (const std::string got = bind_once(address, port); got.rfind("bound ", 0) != 0 && ++failed <= 5)
+            puts(got.c_str());
+    kill(sender, SIGKILL);
+    waitpid(sender, nullptr, 0);
+    printf("%d of %d binds failed\n", failed, rounds);
+    (void)fflush(stdout);
+    _exit(0);  // the idle thread never ends
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -387,6 +423,15 @@ int main(int argc, char **argv)
 
     if (mode == "once") {
         puts(bind_once(address, port).c_str());
+    } else if (mode == "once-before-5.4" || mode == "thread-before-5.4") {
+        // As "once" and "thread", where the library can wait for its children only by ID.
+        if (!answer_as_older_kernel(true)) {
+            perror("bind_probe: seccomp");
+            return 2;
+        }
+        puts(mode == "once-before-5.4" ? bind_once(address, port).c_str() : bind_in_thread(address, port).c_str());
+    } else if (mode.rfind("group-", 0) == 0) {
+        bind_under_group_signals(address, port, mode, 300);
     } else if (mode == "unspec") {
         // AF_UNSPEC on an IPv4 socket, which the kernel takes as AF_INET with 0.0.0.0 alone.
         puts(bind_once(address, port, SOCK_STREAM, AF_UNSPEC).c_str());
