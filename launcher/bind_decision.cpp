@@ -55,13 +55,22 @@ Reply decide(const Settings &s, const seccomp_notif &n, const Decoded &d, Bind *
     Descriptor socket;
     if (copy_descriptor(target, d.fd, &socket) != 0)
         return {Reply::CONTINUE, 0};
+    // The address as the kernel reads it on this socket's family: AF_UNSPEC with 0.0.0.0 is an
+    // IPv4 bind on an IPv4 socket alone, and a family that the socket does not take, or a socket
+    // that is none, gets the kernel's own errno.
+    int domain = AF_UNSPEC;
+    socklen_t size = sizeof domain;
+    BindAddress request{};
+    if (getsockopt(socket.get(), SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 ||
+        read_bind_address(d.bytes, d.length, domain, &request) != 0 || !needs_helper(request))
+        return {Reply::CONTINUE, 0};
     // Root, a capability or a lowered ip_unprivileged_port_start lets the kernel grant it.
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&d.request.address), d.request.length) == 0)
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&request.address), request.length) == 0)
         return {Reply::RESULT, 0};
     if (errno != EACCES)
         return {Reply::RESULT, -errno};
     held->id = n.id;
-    held->request = d.request;
+    held->request = request;
     held->socket = std::move(socket);
     (void)copy_descriptor(target, 2, &held->error);
     // A program that closed its standard error may be binding the very socket it got as 2: then

@@ -10,7 +10,7 @@ bool still_waiting(int listener, uint64_t id) { return ioctl(listener, SECCOMP_I
 
 Decoded read_notified_bind(int listener, const seccomp_notif &n)
 {
-    Decoded d{Decoded::KERNEL, -1, {}};
+    Decoded d{Decoded::KERNEL, -1, {}, {}, 0};
     const pid_t tid = static_cast<pid_t>(n.pid);
     BindCall call = bind_call(n.data);
     if (call.kind == BindCall::SOCKETCALL) {
@@ -18,7 +18,7 @@ Decoded read_notified_bind(int listener, const seccomp_notif &n)
         if (read_target(tid, call.address, block, sizeof block) != 0)
             return d;
         if (!still_waiting(listener, n.id))
-            return {Decoded::GONE, -1, {}};
+            return {Decoded::GONE, -1, {}, {}, 0};
         call = {BindCall::BIND, static_cast<int>(block[0]), block[1], block[2]};
     }
     // A length beyond any socket address the kernel refuses itself (EINVAL), as it refuses a
@@ -30,14 +30,16 @@ Decoded read_notified_bind(int listener, const seccomp_notif &n)
     const size_t wanted = call.length < sizeof bytes ? static_cast<size_t>(call.length) : sizeof bytes;
     if (read_target(tid, call.address, bytes, wanted) != 0)
         return d;  // unreadable (not dumpable, a bad pointer): the kernel decides
-    // The socket's own family is not known here: the family the address names stands for it,
-    // so that a form that only the other family's bind takes stays the kernel's to answer.
+    // The socket's own family is known only once the socket is copied: until then the family
+    // that the address names stands for it, and AF_UNSPEC for IPv4, whose sockets alone take it.
     sa_family_t named = AF_UNSPEC;
     memcpy(&named, bytes, sizeof named);
-    const bool taken = read_bind_address(bytes, wanted, named, &d.request) == 0;
+    const bool taken = read_bind_address(bytes, wanted, named == AF_UNSPEC ? AF_INET : named, &d.request) == 0;
     if (!taken || !needs_helper(d.request))
-        return still_waiting(listener, n.id) ? d : Decoded{Decoded::GONE, -1, {}};
+        return still_waiting(listener, n.id) ? d : Decoded{Decoded::GONE, -1, {}, {}, 0};
     d.kind = Decoded::PRIVILEGED;
     d.fd = call.fd;
+    memcpy(d.bytes, bytes, sizeof d.bytes);
+    d.length = wanted;
     return d;
 }

@@ -13,8 +13,11 @@ struct Decoded {
         PRIVILEGED,  // a privileged port: read, but not yet known to be the target's (see below)
         GONE,        // the call no longer waits: no answer is owed
     } kind;
-    int fd;  // PRIVILEGED: the target's socket descriptor
-    BindAddress request;
+    int fd;               // PRIVILEGED: the target's socket descriptor
+    BindAddress request;  // PRIVILEGED: as the family that the address names reads it
+    // PRIVILEGED: the address as bind was given it, to be read again on the socket's own family.
+    unsigned char bytes[sizeof(BindAddress::address)];
+    size_t length;
 };
 
 // True while the notification `id` still waits in its system call: what was read about it since

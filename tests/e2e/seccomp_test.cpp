@@ -455,8 +455,30 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"HighestPrivilegedPortIsGrantedOverIpv6", {"bind", "::1", "1023", "name"}, "bind: 0\nbound: 1023\n"},
         AnswerCase{"LongestLengthIsTaken", {"bind", "127.0.0.1", "80", "length=128"}, "bind: 0\n"},
         AnswerCase{"LengthBeyondAnyAddressIsRefused", {"bind", "127.0.0.1", "80", "length=129"}, "bind: EINVAL\n"},
-        AnswerCase{"LengthTooShortForTheFamilyIsRefused", {"bind", "127.0.0.1", "80", "length=15"}, "bind: EINVAL\n"}),
+        AnswerCase{"LengthTooShortForTheFamilyIsRefused", {"bind", "127.0.0.1", "80", "length=15"}, "bind: EINVAL\n"},
+        // Old programs' form, which the kernel binds as AF_INET 0.0.0.0 on an IPv4 socket alone.
+        AnswerCase{"UnspecifiedFamilyOnIpv4IsTheIpv4Bind", {"bind", "0.0.0.0", "80", "unspec"}, "bind: 0\nbound: 80\n"},
+        AnswerCase{"UnspecifiedFamilyWithAnotherAddressIsRefused",
+                   {"bind", "127.0.0.1", "80", "unspec"},
+                   "bind: EAFNOSUPPORT\nbound: 0\n"},
+        AnswerCase{
+            "UnspecifiedFamilyOnIpv6IsRefused", {"bind", "::", "80", "unspec"}, "bind: EAFNOSUPPORT\nbound: 0\n"},
+        AnswerCase{
+            "Ipv4FamilyOnIpv6KeepsTheKernelsErrno", {"bind", "::", "80", "inet"}, "bind: EAFNOSUPPORT\nbound: 0\n"}),
     [](const ::testing::TestParamInfo<AnswerCase> &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Seccomp, UnspecifiedFamilyIsJudgedAsTheIpv4Bind)
+{
+    grant("0.0.0.0/32:80,80\n");
+    const sandbox::Result granted = run({"--verbose", binder_, "bind", "0.0.0.0", "80", "unspec"});
+    EXPECT_EQ(granted.out, "bind: 0\nbound: 80\n") << granted.err;
+    EXPECT_TRUE(contains(granted.err, "vavudazuvar: 0.0.0.0:80 granted")) << granted.err;
+    grant("0.0.0.0/32:443,443\n");
+    const sandbox::Result refused = run({binder_, "bind", "0.0.0.0", "80", "unspec"});
+    EXPECT_EQ(refused.out, "bind: EACCES\nbound: 0\n") << refused.err;
+    EXPECT_TRUE(contains(refused.err, "vavudazuvar: 0.0.0.0:80 refused: no rule in your rule file covers it"))
+        << refused.err;
+}
 
 TEST_F(Seccomp, ProgramWithAnotherEffectiveUserGetsTheKernelsRefusal)
 {

@@ -8,6 +8,8 @@
  *                              stop and continue arrives while the bind waits), killed-child (a
  *                              child's bind is killed while it waits, then this one binds),
  *                              name (also prints "bound: PORT", the port the socket holds after),
+ *                              unspec or inet (the address's family field AF_UNSPEC or AF_INET,
+ *                              the socket's from ADDR; prints the bound port as name does),
  *                              length=N (binds with address length N), euid=N (takes N as its
  *                              effective user ID first)
  *   threads ADDR PORT...       one thread per port, all binding at once; prints "PORT: 0 bound
@@ -107,7 +109,7 @@ static int show_name;
 
 static int report_bind(void)
 {
-    const int s = socket(family, SOCK_STREAM, 0);
+    const int s = socket(family, SOCK_STREAM, 0); /* from ADDR, whatever the address's field says */
     const int result = direct_bind(s);
     if (result == 0)
         printf("bind: 0\n");
@@ -180,6 +182,11 @@ static int count_interrupts(void)
 static int bind_with(const char *how)
 {
     if (strcmp(how, "name") == 0) {
+        show_name = 1;
+    } else if (strcmp(how, "unspec") == 0 || strcmp(how, "inet") == 0) {
+        /* The family field says another family than the socket's: AF_UNSPEC, which an IPv4
+         * socket takes with 0.0.0.0, or AF_INET over an IPv6 address. */
+        address.ss_family = strcmp(how, "unspec") == 0 ? AF_UNSPEC : AF_INET;
         show_name = 1;
     } else if (strncmp(how, "length=", 7) == 0) {
         address_length = (socklen_t)number(how + 7);
