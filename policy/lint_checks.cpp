@@ -3,6 +3,7 @@
 #include "entry_names.h"
 #include "pieces.h"
 #include "protocol.h"
+#include "rule_pieces.h"
 #include "rule_words.h"
 
 #include <arpa/inet.h>
@@ -61,26 +62,66 @@ std::string describe_syntax(std::string_view piece, const RuleSyntax &syntax)
 
 namespace {
 
-// What lint_rule_line says, and what kind of problem that is.
+// Why an address that the IPv4 entry names and rules want is not one, as both say it.
+std::string not_dotted_quad(const std::string &address)
+{
+    return "'" + address + "' is not a dotted-quad IPv4 address" +
+           (address.find(':') != std::string::npos ? " (IPv6 addresses go in brackets)" : "");
+}
+
+// True when `text` up to its prefix is an IPv6 address written without its brackets.
+bool unbracketed_ipv6(std::string_view text, std::string *address)
+{
+    const size_t start = text.find_first_not_of(" \t");
+    if (start == std::string_view::npos)
+        return false;
+    const size_t end = text.find_first_of("/ \t\r\n", start);
+    *address = std::string(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    uint8_t bytes[16];
+    return address->find(':') != std::string::npos && inet_pton(AF_INET6, address->c_str(), bytes) == 1;
+}
+
+// A line is taken for an attempted rule when it holds what only a rule would: a digit, or one of
+// the characters that join a rule's parts. Blank lines, and commentary that is marked by '#' or
+// holds none of these, are passed over without a word, as the helper passes them over.
+bool meant_as_rule(std::string_view line)
+{
+    const size_t first = line.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string_view::npos || line[first] == '#')
+        return false;
+    return line.find_first_of("0123456789:/[*") != std::string_view::npos;
+}
+
+// What lint_rule_line says, and what kind of problem that is. The piece is judged exactly as the
+// helper judges it; its line end is only left out of the words, so that a missing part at the
+// end of a line is "the end of the line" whether the line has an end or not.
 std::string line_problem(std::string_view text, const char **kind)
 {
     const std::string line(text);
+    if (!meant_as_rule(line))
+        return "";
     const size_t first = line.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos)
-        return "";
-    const char c = line[first];
-    const bool six = c == '[';
-    if (!six && !((c >= '0' && c <= '9') || c == '+' || c == '-'))
-        return "";
+    const bool six = line[first] == '[';
     AddressRule rule{};
     AddressRule6 rule6{};
     RuleSyntax syntax{};
-    if (six ? !parse_rule6_line(line.c_str(), &rule6, &syntax) : !parse_rule_line(line.c_str(), &rule, &syntax)) {
-        *kind = "not_a_rule";
-        return describe_syntax(line, syntax);
+    if (six ? parse_rule6_line(line.c_str(), &rule6, &syntax) : parse_rule_line(line.c_str(), &rule, &syntax)) {
+        *kind = "never_grants";
+        return six ? never_grants(rule6) : never_grants(rule);
     }
-    *kind = "never_grants";
-    return six ? never_grants(rule6) : never_grants(rule);
+    *kind = "not_a_rule";
+    if (std::string address; !six && unbracketed_ipv6(line, &address))
+        return "not a rule: " + not_dotted_quad(address);
+    const char c = line[first];
+    if (!six && !((c >= '0' && c <= '9') || c == '+' || c == '-'))
+        return "not a rule: a rule starts with an address, A.B.C.D/LEN or [IPV6]/LEN (commentary starts with '#')";
+    std::string_view shown(line);
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r'))
+        shown.remove_suffix(1);
+    // Blanks may stand before a number, and the line end is skipped as one: where the number was
+    // wanted, the line had already ended.
+    syntax.offset = syntax.offset > shown.size() ? shown.size() : syntax.offset;
+    return describe_syntax(shown, syntax);
 }
 
 }  // namespace
@@ -94,25 +135,22 @@ std::string lint_rule_line(std::string_view text)
 std::vector<LineFinding> lint_rule_lines(std::string_view content)
 {
     std::vector<LineFinding> out;
-    unsigned number = 0;
-    size_t start = 0;
-    while (start < content.size()) {
-        const size_t end = content.find('\n', start);
-        // A piece holds at most PIECE_LENGTH characters, the line end among them.
-        const size_t length = (end == std::string_view::npos ? content.size() : end + 1) - start;
-        const std::string_view line = content.substr(start, end == std::string_view::npos ? length : length - 1);
-        start += length;
-        ++number;
-        if (length > PIECE_LENGTH) {
+    const std::vector<RulePiece> pieces = rule_pieces(content);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const unsigned number = pieces[i].line;
+        // A line that arrives in more than one piece is judged piece by piece, each as a line.
+        if (i + 1 < pieces.size() && pieces[i + 1].line == number) {
             out.push_back({number,
                            "longer than " + std::to_string(PIECE_LENGTH - 1) +
                                " characters: the helper judges it in pieces of " + std::to_string(PIECE_LENGTH) +
                                ", each as a line",
                            "long_line"});
+            while (i + 1 < pieces.size() && pieces[i + 1].line == number)
+                ++i;
             continue;
         }
         const char *kind = nullptr;
-        if (std::string why = line_problem(line, &kind); !why.empty())
+        if (std::string why = line_problem(pieces[i].text, &kind); !why.empty())
             out.push_back({number, std::move(why), kind});
     }
     return out;
@@ -159,8 +197,7 @@ std::string address_entry_finding(std::string_view name)
     case NameProblem::not_an_address:
         if (address[0] == '[')
             return "'" + address.substr(1, address.size() - 2) + "' is not an IPv6 address";
-        return "'" + address + "' is not a dotted-quad IPv4 address" +
-               (address.find(':') != std::string::npos ? " (IPv6 addresses go in brackets)" : "");
+        return not_dotted_quad(address);
     case NameProblem::not_as_written:
     case NameProblem::ipv4_mapped: {
         // The name the helper does write for what was read.

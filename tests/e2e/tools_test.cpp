@@ -1306,4 +1306,39 @@ TEST_F(Tools, ListAndLintNameTheEntryThatRefusesARuleFirst)
     EXPECT_NE(explained.out.find("byport/80: Permission denied"), std::string::npos) << explained.out;
 }
 
+// Every line that grants nothing is named, by lint and list in the same words.
+TEST_F(Tools, LintAndListNameEveryLineThatGrantsNothingAlike)
+{
+    const struct {
+        const char *line;
+        const char *words;
+    } cases[] = {
+        {"::/0:80,80", "not a rule: '::' is not a dotted-quad IPv4 address (IPv6 addresses go in brackets)"},
+        {"alice 80",
+         "not a rule: a rule starts with an address, A.B.C.D/LEN or [IPV6]/LEN (commentary starts with '#')"},
+        {"*:80", "not a rule: a rule starts with an address, A.B.C.D/LEN or [IPV6]/LEN (commentary starts with '#')"},
+        {"2001:db8::1/128:53,53",
+         "not a rule: '2001:db8::1' is not a dotted-quad IPv4 address (IPv6 addresses go in brackets)"},
+        {"0.0.0.0/0:80", "not a rule: ',' is wanted at column 13, found the end of the line"},
+        {"10.1.2.3/8:25,25", "the address has bits set beyond /8, so it covers no address (the network is 10.0.0.0/8)"},
+    };
+    std::string content = "# web\ncommentary without a mark\n";
+    for (const auto &c : cases)
+        content += std::string(c.line) + "\n";
+    write_file(RULES, content);
+    const auto linted = policy({"lint"});
+    const auto listed = policy({"list", "tester"});
+    EXPECT_EQ(linted.status, 1);
+    unsigned line = 3;
+    std::string expected;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_NE(linted.out.find(RULES + ":" + std::to_string(line) + ": " + c.words + "\n"), std::string::npos)
+            << linted.out;
+        expected += "byuid/4242  user tester: line " + std::to_string(line) + " covers nothing: " + c.words + "\n";
+        ++line;
+    }
+    EXPECT_EQ(listed.out, expected);
+}
+
 }  // namespace

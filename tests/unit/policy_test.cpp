@@ -175,6 +175,17 @@ TEST(LintRuleLine, SaysWhyALineNeverGrants)
         {"[::ffff:10.0.0.1]/128:80,80", "IPv4-mapped"},
         {"[::1 ]/128:80,80", "not an IPv6 address"},
         {"[::1]/129:80,80", "above 128"},
+        // Whatever holds a number or a rule's marks is meant as a rule, and is named.
+        {"::/0:80,80", "not a rule: '::' is not a dotted-quad IPv4 address (IPv6 addresses go in brackets)"},
+        {"2001:db8::1/128:53,53",
+         "not a rule: '2001:db8::1' is not a dotted-quad IPv4 address (IPv6 addresses go in brackets)"},
+        {"alice 80",
+         "not a rule: a rule starts with an address, A.B.C.D/LEN or [IPV6]/LEN (commentary starts with '#')"},
+        {"*:80", "not a rule: a rule starts with an address"},
+        // A piece as the helper reads it keeps its line end, which is no blank.
+        {"10.0.0.0/8:1\n", "not a rule: ',' is wanted at column 13, found the end of the line"},
+        {"10.0.0.0/8:1\r\n", "not a rule: ',' is wanted at column 13, found the end of the line"},
+        {"10.0.0.0/8:1,\n", "not a rule: a number is wanted at column 14, found the end of the line"},
     };
     for (const auto &c : cases) {
         const std::string finding = lint_rule_line(c.line);
