@@ -7,6 +7,7 @@
 #include "hosts.h"
 #include "judge.h"
 #include "kernel_grants.h"
+#include "policy_words.h"
 #include "protocol.h"
 #include "requests.h"
 #include "rule_pieces.h"
@@ -150,6 +151,16 @@ std::string refusal_reason(const Request &request, int status)
     if (verdict.status == status && verdict.stage == Stage::directory)
         return "the permission directory " PERMISSION_DIRECTORY " is missing or cannot be entered (" +
                std::string(strerror(status)) + ")";
+    // An entry that the user cannot reach refuses as one that is not executable: the directory
+    // on the way is what decided, whether the entry is there or not.
+    if (verdict.status == status && status == EACCES &&
+        (verdict.stage == Stage::port_entry || verdict.stage == Stage::address_entry)) {
+        if (faccessat(side.dirfd.get(), ".", X_OK, 0) != 0)
+            return unsearchable_words(PERMISSION_DIRECTORY, true, "you");
+        const char *sub = verdict.stage == Stage::port_entry ? "byport" : "byaddr";
+        if (faccessat(side.dirfd.get(), sub, X_OK, 0) != 0)
+            return unsearchable_words(std::string(PERMISSION_DIRECTORY "/") + sub, false, "you");
+    }
     if (is_ipv6_wildcard(request))
         return wildcard_refusal(request, status);
     if (const StatusMeaning *meaning = status_meaning(status, verdict.stage); verdict.status == status && meaning)

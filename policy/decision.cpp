@@ -6,6 +6,7 @@
 #include "judge.h"
 #include "kernel_grants.h"
 #include "lint.h"
+#include "policy_words.h"
 #include "protocol.h"
 #include "rule_file.h"
 #include "rule_words.h"
@@ -89,6 +90,8 @@ std::string verdict_text(int status)
 
 std::string verdict_text(const Explanation &explanation)
 {
+    if (!explanation.refusal.empty() && explanation.status != STATUS_GRANTED && explanation.status != UNDECIDED)
+        return "refused: " + explanation.refusal + " (status " + std::to_string(explanation.status) + ")";
     const StatusMeaning *meaning = status_meaning(explanation.status, explanation.stage);
     if (meaning == nullptr || explanation.status == STATUS_GRANTED)
         return verdict_text(explanation.status);
@@ -164,12 +167,14 @@ struct Explainer {
                 out.grants.push_back(name);
             } else if (n.error == ENOENT)
                 step(name + ": no such entry");
-            else
+            else if (const std::string directory = n.error == EACCES ? unsearchable_directory(account, dir, name)
+                                                                     : std::string();
+                     !directory.empty()) {
+                out.refusal = unsearchable_words(directory, directory == dir, "this user");
+                step(name + ": " + out.refusal + ": refused");
+            } else
                 step(name + ": " + strerror(n.error) +
-                     (n.error == EACCES
-                          ? " (it, or a directory on the way, is not executable or searchable for this user)"
-                          : "") +
-                     ": refused");
+                     (n.error == EACCES ? " (it is not executable for this user)" : "") + ": refused");
             break;
         case Stage::mapped:
             step(request_text(request) + " is IPv4-mapped: judged as the IPv4 request");
@@ -250,7 +255,7 @@ struct Explainer {
 
 Explanation explain(const Account &account, const Request &request, const std::string &dir)
 {
-    Explanation out{STATUS_GRANTED, Stage::unprivileged_port, {}, {}, {}};
+    Explanation out{STATUS_GRANTED, Stage::unprivileged_port, {}, {}, {}, {}};
     Explainer explainer{account, dir, request, out};
     if (request.port == 0) {
         // The library never asks the helper for it: the kernel gives every user a free port.

@@ -43,6 +43,8 @@ struct Explanation {
     std::vector<std::string> steps;
     std::vector<ExplainedStep> step_info;  // beside each of `steps`
     std::vector<std::string> grants;       // what granted: "byport/80", "byuid/1000 line 3"
+    std::string refusal;                   // why it was refused, where the status alone would
+                                           // name the wrong thing; "" otherwise
 };
 
 // As the helper judges `request` for `account`, with the permission directory `dir`, by the

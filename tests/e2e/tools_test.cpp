@@ -1341,4 +1341,42 @@ TEST_F(Tools, LintAndListNameEveryLineThatGrantsNothingAlike)
     EXPECT_EQ(listed.out, expected);
 }
 
+// A directory that the user cannot search decides before any entry: --check and explain name it,
+// not an entry that may not be there at all.
+TEST_F(Tools, CheckAndExplainNameTheDirectoryThatRefuses)
+{
+    const std::string dir = sandbox::permission_dir();
+    const struct {
+        const char *closed;  // made mode 700
+        const char *request;
+        std::string words;  // for the user; explain says "this user"
+    } cases[] = {
+        {"", "127.0.0.1:80",
+         "the permission directory " + dir + " is not searchable for you, so none of its entries can be reached"},
+        {"byport", "80", dir + "/byport is not searchable for you, so none of its entries can be reached"},
+        {"byaddr", "127.0.0.1:80", dir + "/byaddr is not searchable for you, so none of its entries can be reached"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.closed);
+        sandbox::reset_policy();
+        write_file(RULES, "0.0.0.0/0:80,80\n");
+        ASSERT_EQ(chmod((DIR + c.closed).c_str(), 0700), 0);
+        EXPECT_EQ(helper_status(c.request), EACCES);
+        const auto checked = sandbox::run_as(sandbox::user(), {brindlet(), "--check", c.request}, ENV);
+        Request request{};
+        ASSERT_EQ(parse_request(c.request, AF_INET, &request), "");
+        EXPECT_EQ(checked.out, request_text(request) + "  refused: " + c.words + "\n");
+        EXPECT_EQ(checked.status, 1);
+        std::string for_root = c.words;
+        for_root.replace(for_root.find("for you"), 7, "for this user");
+        const auto explained = policy({"explain", "tester", c.request});
+        EXPECT_NE(explained.out.find(": " + for_root + ": refused\n"), std::string::npos) << explained.out;
+        EXPECT_NE(explained.out.find("\nrefused: " + for_root + " (status 13)\n"), std::string::npos) << explained.out;
+        if (*c.closed == '\0') {
+            EXPECT_TRUE(manual_says("man1/brindlet.1", "refused: " + c.words, dir, "dir"));
+            EXPECT_TRUE(manual_says("man8/brindlet-policy.8", "refused: " + for_root + " (status 13)", dir, "dir"));
+        }
+    }
+}
+
 }  // namespace
