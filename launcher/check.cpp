@@ -82,20 +82,34 @@ struct UserSide : PolicyAccessDefaults {
     }
 };
 
-// The user's name from /etc/passwd, or the user ID, which brindlet-policy takes as well. The
-// launcher is linked statically, so the C library's name service is not used.
-std::string account_name()
+// The name of an ID in /etc/passwd or /etc/group, or the ID itself, which brindlet-policy takes
+// as well. The launcher is linked statically, so the C library's name service is not used.
+std::string name_in(const char *file, unsigned long id)
 {
-    std::string uid = std::to_string(getuid());
-    std::ifstream passwd("/etc/passwd");
+    std::string text = std::to_string(id);
+    std::ifstream names(file);
     std::string line;
-    while (std::getline(passwd, line)) {
+    while (std::getline(names, line)) {
         const size_t name_end = line.find(':');
-        const size_t uid_start = name_end == std::string::npos ? name_end : line.find(':', name_end + 1);
-        if (uid_start != std::string::npos && line.compare(uid_start + 1, uid.size() + 1, uid + ":") == 0)
+        const size_t id_start = name_end == std::string::npos ? name_end : line.find(':', name_end + 1);
+        if (id_start != std::string::npos && line.compare(id_start + 1, text.size() + 1, text + ":") == 0)
             return line.substr(0, name_end);
     }
-    return uid;
+    return text;
+}
+
+std::string account_name() { return name_in("/etc/passwd", getuid()); }
+
+// Who besides root can change the user's rule file, open on `fd`, in the words the policy tool
+// uses; "" when root alone can.
+std::string rule_file_trust(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return "";
+    const RuleFileNames names{"byuid/" + std::to_string(getuid()), getuid(), account_name(),
+                              name_in("/etc/passwd", st.st_uid), name_in("/etc/group", st.st_gid)};
+    return rule_file_trust_words(names, st);
 }
 
 // True when the IPv6 half of `::` on `port` is granted, as far as the user can follow the
@@ -200,9 +214,9 @@ std::vector<std::string> rule_file_lines()
     for (const RulePiece &piece : rule_pieces(content))
         if (rule_grants(piece.text))
             lines.push_back("  " + rule_words(piece.text) + " (" + name + " line " + std::to_string(piece.line) + ")");
-    if (lines.empty())
-        return {"Your rule file, " + path + ", grants you nothing."};
-    lines.insert(lines.begin(), "Your rule file, " + path + ", grants you:");
+    lines.insert(lines.begin(), "Your rule file, " + path + ", grants you" + (lines.empty() ? " nothing." : ":"));
+    if (const std::string trust = rule_file_trust(file.get()); !trust.empty())
+        lines.push_back(trust + ".");
     return lines;
 }
 
@@ -283,6 +297,23 @@ bool asks_helper(const Request &request, unsigned threshold)
     return port_needs_helper(request.port) && !kernel_grants_port(threshold, request.port);
 }
 
+// When a line of the user's rule file granted the request and someone besides root can change
+// that file: "; " and who, otherwise "".
+std::string granting_rule_file_trust(const Request &request)
+{
+    UserSide side;
+    if (judge_request_of(request, side).stage != Stage::rule_line)
+        return "";
+    int fd = -1;
+    bool refused = false;
+    const std::string name = "byuid/" + std::to_string(getuid());
+    if (open_rule_file(side.dirfd.get(), name.c_str(), &fd, &refused) != 0)
+        return "";
+    const Descriptor file(fd);
+    const std::string trust = rule_file_trust(file.get());
+    return trust.empty() ? "" : "; " + trust;
+}
+
 // The answer to one bind, and whether it was granted (or needs no grant).
 std::string answer(const Request &request, unsigned threshold, bool *granted)
 {
@@ -296,7 +327,7 @@ std::string answer(const Request &request, unsigned threshold, bool *granted)
         return kernel_threshold_words(threshold);
     const int status = ask_helper(request);
     if (status == ENOTSOCK)
-        return "granted";
+        return "granted" + granting_rule_file_trust(request);
     *granted = false;
     if (status <= 0 || status == HELPER_NOT_STARTED)
         return "refused: the helper could not run";

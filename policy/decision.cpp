@@ -148,6 +148,23 @@ struct Explainer {
         return request_text(request);
     }
 
+    // Who besides root can change the rule file that was read, once for each explanation.
+    bool trust_said = false;
+    void say_trust(const std::string &name)
+    {
+        if (trust_said || rule_file.state != RuleFileState::read)
+            return;
+        trust_said = true;
+        const std::string trust = rule_file_trust(name, account.uid, rule_file.st);
+        if (trust.empty())
+            return;
+        // A step of its own about the file, which grants nothing by itself.
+        const StepNote taken = current;
+        current = StepNote{Stage::rule_file, taken.family, taken.name, 0, nullptr, 0};
+        step(trust);
+        current = taken;
+    }
+
     void note(const StepNote &n)
     {
         current = n;
@@ -196,6 +213,7 @@ struct Explainer {
                 step(name + ": " + rule_file.problem + ": the helper refuses to read it: refused");
             break;
         case Stage::rule_line: {
+            say_trust(name);
             std::string rule = n.piece;
             while (!rule.empty() && (rule.back() == '\n' || rule.back() == '\r'))
                 rule.pop_back();
@@ -204,6 +222,7 @@ struct Explainer {
             break;
         }
         case Stage::rule_end:
+            say_trust(name);
             step(name + ": no line covers " + what(n.family) + ": refused");
             break;
         }
@@ -399,4 +418,16 @@ std::string shadowing_words(const Shadowing &shadowing)
         by += (by.empty() ? "" : ", ") + name;
     return std::string(shadowing.whole ? "refused first by " : "refused first, for some of what it covers, by ") + by +
            ", which the helper consults before the rule file";
+}
+
+std::string rule_file_trust(const std::string &shown, unsigned long uid, const struct stat &st)
+{
+    const auto user_name = [](unsigned long id) {
+        const passwd *pw = getpwuid(static_cast<uid_t>(id));  // cppcheck-suppress getpwuidCalled ; one thread
+        return pw != nullptr ? std::string(pw->pw_name) : std::to_string(id);
+    };
+    const group *gr = getgrgid(st.st_gid);  // cppcheck-suppress getgrgidCalled ; one thread
+    const RuleFileNames names{shown, uid, user_name(uid), user_name(st.st_uid),
+                              gr != nullptr ? std::string(gr->gr_name) : std::to_string(st.st_gid)};
+    return rule_file_trust_words(names, st);
 }

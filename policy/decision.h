@@ -6,6 +6,7 @@
 #include "requests.h"
 
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -89,3 +90,7 @@ std::string shadowing_words(const Shadowing &shadowing);
 // The directory on the way to the entry `name` (within `dir`) that `account` cannot search:
 // `dir` itself or its subdirectory; "" when both may be searched.
 std::string unsearchable_directory(const Account &account, const std::string &dir, const std::string &name);
+
+// Who besides root can change the rule file `shown` ("byuid/1000") of user `uid`, described by
+// `st`, in the words every tool uses; "" when root alone can.
+std::string rule_file_trust(const std::string &shown, unsigned long uid, const struct stat &st);

@@ -202,7 +202,11 @@ std::string list_json(const PolicyListing &listing)
         }
         rules.push_back(j);
     }
-    return text_of(Json{{"command", "list"}, {"entries", entries}, {"rules", rules}, {"problems", listing.problems}});
+    return text_of(Json{{"command", "list"},
+                        {"entries", entries},
+                        {"rules", rules},
+                        {"problems", listing.problems},
+                        {"untrusted", listing.untrusted}});
 }
 
 std::string error_json(const std::string &command, const std::string &error)

@@ -136,6 +136,8 @@ PolicyListing collect_listing(const std::string &dir, bool only_user, unsigned l
                 (file.state == RuleFileState::refused ? ": not read (see brindlet-policy lint)" : ""));
             continue;
         }
+        if (std::string trust = rule_file_trust("byuid/" + name, owner, file.st); !trust.empty())
+            listing.untrusted.push_back(std::move(trust));
         const Account account = account_of_uid(static_cast<uid_t>(owner));
         for (ListedRule &rule :
              listed_rules("byuid/" + name, owner, user_name(static_cast<uid_t>(owner)), file.content)) {
@@ -159,6 +161,8 @@ int list_policy(const std::string &dir, bool only_user, unsigned long uid)
         printf("%s\n", entry_listing(entry).c_str());
     for (const std::string &problem : listing.problems)
         (void)fprintf(stderr, "brindlet-policy: %s\n", problem.c_str());
+    for (const std::string &trust : listing.untrusted)
+        printf("%s\n", trust.c_str());
     for (const ListedRule &rule : listing.rules)
         printf("%s\n", rule_listing(rule).c_str());
     return listing.problems.empty() ? 0 : 1;

@@ -36,7 +36,8 @@ struct ListedRule {
 struct PolicyListing {
     std::vector<ListedEntry> entries;
     std::vector<ListedRule> rules;
-    std::vector<std::string> problems;  // rule files not read, in words: "PATH: why"
+    std::vector<std::string> problems;   // rule files not read, in words: "PATH: why"
+    std::vector<std::string> untrusted;  // rule files that someone besides root can change, in words
 };
 
 // What list shows of the permission directory `dir`: every port and address entry that the

@@ -1379,4 +1379,46 @@ TEST_F(Tools, CheckAndExplainNameTheDirectoryThatRefuses)
     }
 }
 
+// A rule file that someone besides root can change is named so by every tool that shows it.
+TEST_F(Tools, EveryToolSaysWhoElseCanChangeARuleFile)
+{
+    const struct {
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        const char *words;
+    } cases[] = {
+        {4242, 0, 0644, "byuid/4242 is tester's own file: she can change what it grants"},
+        {4243, 0, 0644, "byuid/4242 is owned by 4243, who can change what it grants"},
+        {0, 0, 0646, "byuid/4242 is writable by everyone: anyone can change what it grants"},
+        {0, 5000, 0664, "byuid/4242 is writable by group staff: its members can change what it grants"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words);
+        sandbox::reset_policy();
+        write_file(RULES, "0.0.0.0/0:80,80\n", c.owner, c.group, c.mode);
+        ASSERT_EQ(helper_status("80"), STATUS_GRANTED);
+        const std::string words = c.words;
+        auto r = policy({"explain", "tester", "80"});
+        EXPECT_NE(r.out.find(". " + words + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\ngranted\n"), std::string::npos) << r.out;
+        r = policy({"list"});
+        EXPECT_EQ(r.out, words + "\nbyuid/4242  user tester may bind 0.0.0.0/0 port 80\n");
+        r = sandbox::run_as(sandbox::user(), {brindlet(), "--check", "80"}, ENV);
+        EXPECT_EQ(r.out, "0.0.0.0:80  granted; " + words + "\n");
+        r = sandbox::run_as(sandbox::user(), {brindlet(), "--check"}, ENV);
+        EXPECT_NE(r.out.find("(byuid/4242 line 1)\n" + words + ".\n"), std::string::npos) << r.out;
+    }
+    // The manual's example is alice's file, byuid/1000, in the words the tools print.
+    std::string example = cases[0].words;
+    example.replace(example.find("4242"), 4, "1000");
+    for (const char *page : {"man1/brindlet.1", "man8/brindlet-policy.8"})
+        EXPECT_TRUE(manual_says(page, example, "tester", "alice")) << page;
+    // Root's own file, which no one else may write, is said nothing of.
+    sandbox::reset_policy();
+    write_file(RULES, "0.0.0.0/0:80,80\n", 0, 5000, 0644);
+    EXPECT_EQ(policy({"list"}).out, "byuid/4242  user tester may bind 0.0.0.0/0 port 80\n");
+    EXPECT_EQ(sandbox::run_as(sandbox::user(), {brindlet(), "--check", "80"}, ENV).out, "0.0.0.0:80  granted\n");
+}
+
 }  // namespace
