@@ -77,8 +77,9 @@ const char *const COMMAND_USAGE[][2] = {
              "document instead.\n"},
     {"ports", "usage: brindlet-policy ports [--all] [--json]\n"
               "Lists, one line each, the sockets of this network namespace that hold a port from 1 to\n"
-              "1023 (TCP listening or bound, UDP; IPv4 and IPv6): protocol, address and port, the owner,\n"
-              "the processes that hold it, and what the policy says now for that user and address:\n"
+              "1023 (TCP listening, bound or connected, but not accepted by a listener; UDP; IPv4 and\n"
+              "IPv6): protocol, address and port, the owner, the processes that hold it with their\n"
+              "descriptors, and what the policy says now for that user and address:\n"
               "'granted by ...', or 'refused now: ...' for a socket that outlived its grant. Root's\n"
               "sockets only with --all. Run as another user than root, only that user's own sockets.\n"
               "Exit 0 when each is granted, 1 when any is refused now or undecided. --json: one JSON\n"
@@ -260,7 +261,7 @@ int ports(const Options &options)
     for (const HeldPort &port : report.ports) {
         if (!json)
             printf("%s\n", held_port_line(port).c_str());
-        if (!port.by_root && port.explanation.status != 0)
+        if (!held_port_granted(port))
             status = 1;
     }
     if (json)

@@ -127,10 +127,13 @@ std::string ports_json(const PortsReport &report)
         j["address"] = address_only(s.family, s.address);
         j["port"] = s.port;
         j["listening"] = s.protocol == IPPROTO_TCP ? Json(s.listening) : Json(nullptr);
+        j["v6only"] = s.family == AF_INET6 ? Json(s.v6only) : Json(nullptr);
+        j["peer"] = s.peer_port != 0 ? Json{{"address", address_only(s.family, s.peer)}, {"port", s.peer_port}}
+                                     : Json(nullptr);
         j["user"] = user_json(s.uid, port.owner);
         Json holders = Json::array();
         for (const Holder &h : port.holders)
-            holders.push_back(Json{{"pid", h.pid}, {"program", h.program}});
+            holders.push_back(Json{{"pid", h.pid}, {"program", h.program}, {"descriptors", h.descriptors}});
         j["holders"] = holders;
         if (port.by_root) {
             j["verdict"] = "no grant needed";

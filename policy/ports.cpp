@@ -3,6 +3,7 @@
 #include "decimal.h"
 #include "descriptor.h"
 #include "lint_checks.h"
+#include "protocol.h"
 #include "requests.h"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <climits>
 #include <cstring>
-#include <string_view>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -22,13 +22,13 @@
 
 namespace {
 
-// "/proc" names of processes: decimal digits alone.
-bool process_id(const char *name, pid_t *pid)
+// "/proc" names of processes, and of their descriptors: decimal digits alone.
+bool number_named(const char *name, int *number)
 {
     unsigned long value = 0;
     if (!read_decimal(name, INT_MAX, &value))
         return false;
-    *pid = static_cast<pid_t>(value);
+    *number = static_cast<int>(value);
     return true;
 }
 
@@ -66,6 +66,37 @@ std::string user_name_of(uid_t uid)
     return pw != nullptr ? pw->pw_name : "";
 }
 
+// The descriptors of one process that hold any of `inodes`, as (inode, descriptor) pairs in the
+// order of the descriptors.
+std::vector<std::pair<unsigned long, int>> held_by(int proc_fd, const char *pid,
+                                                   const std::unordered_set<unsigned long> &inodes)
+{
+    std::vector<std::pair<unsigned long, int>> held;
+    char path[sizeof(dirent::d_name) + 8];
+    (void)snprintf(path, sizeof path, "%s/fd", pid);
+    Descriptor fd_dir(openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_dir)
+        return held;  // gone, or another user's
+    const Directory fds(fdopendir(fd_dir.get()));
+    if (!fds)
+        return held;
+    (void)fd_dir.release();  // the stream's now
+    // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
+    while (const dirent *fd = readdir(fds.get())) {
+        int number = 0;
+        if ((fd->d_type != DT_LNK && fd->d_type != DT_UNKNOWN) || !number_named(fd->d_name, &number))
+            continue;
+        char link[64];
+        const ssize_t n = readlinkat(dirfd(fds.get()), fd->d_name, link, sizeof link);
+        if (n <= 0)
+            continue;
+        const unsigned long inode = socket_inode(std::string_view(link, static_cast<size_t>(n)));
+        if (inode != 0 && inodes.count(inode) != 0)
+            held.emplace_back(inode, number);
+    }
+    return held;
+}
+
 }  // namespace
 
 std::unordered_map<unsigned long, std::vector<Holder>> socket_holders(const std::unordered_set<unsigned long> &inodes)
@@ -81,37 +112,20 @@ std::unordered_map<unsigned long, std::vector<Holder>> socket_holders(const std:
         return out;
     // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
     while (const dirent *process = readdir(proc.get())) {
-        pid_t pid = 0;
-        if (!process_id(process->d_name, &pid))
+        int pid = 0;
+        if (!number_named(process->d_name, &pid))
             continue;
-        char path[sizeof(dirent::d_name) + 8];
-        (void)snprintf(path, sizeof path, "%s/fd", process->d_name);
-        Descriptor fd_dir(openat(proc_fd.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd_dir)
-            continue;  // gone, or another user's
-        const Directory fds(fdopendir(fd_dir.get()));
-        if (!fds)
-            continue;
-        (void)fd_dir.release();  // the stream's now
-        std::vector<unsigned long> held;
-        // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
-        while (const dirent *fd = readdir(fds.get())) {
-            if (fd->d_type != DT_LNK && fd->d_type != DT_UNKNOWN)
-                continue;
-            char link[64];
-            const ssize_t n = readlinkat(dirfd(fds.get()), fd->d_name, link, sizeof link);
-            if (n <= 0)
-                continue;
-            const unsigned long inode = socket_inode(std::string_view(link, static_cast<size_t>(n)));
-            // One process holding a socket by several descriptors is named once.
-            if (inode != 0 && inodes.count(inode) != 0 && std::find(held.begin(), held.end(), inode) == held.end())
-                held.push_back(inode);
-        }
+        auto held = held_by(proc_fd.get(), process->d_name, inodes);
         if (held.empty())
             continue;
-        const Holder holder{pid, program_of(proc_fd.get(), process->d_name)};
-        for (const unsigned long inode : held)
-            out[inode].push_back(holder);
+        // A process that holds one socket by several descriptors is named once, with them all.
+        std::stable_sort(held.begin(), held.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        const std::string program = program_of(proc_fd.get(), process->d_name);
+        for (size_t i = 0; i < held.size(); ++i) {
+            if (i == 0 || held[i].first != held[i - 1].first)
+                out[held[i].first].push_back(Holder{pid, program, {}});
+            out[held[i].first].back().descriptors.push_back(held[i].second);
+        }
     }
     for (auto &entry : out)
         std::sort(entry.second.begin(), entry.second.end(),
@@ -185,16 +199,31 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
     return true;
 }
 
+bool held_port_granted(const HeldPort &port) { return port.by_root || port.explanation.status == STATUS_GRANTED; }
+
 std::string held_port_line(const HeldPort &port)
 {
-    std::string line = std::string(protocol_name(port.socket)) + "  " + socket_address_text(port.socket);
-    if (port.socket.protocol == IPPROTO_TCP && !port.socket.listening)
+    const DiagSocket &s = port.socket;
+    std::string line = std::string(protocol_name(s)) + "  " + socket_address_text(s);
+    // The kernel makes every IPv6 socket bound to an address of its own IPv6-only; only the
+    // wildcard can take IPv4 too, so only there does it tell anything.
+    static const uint8_t wildcard[16] = {};
+    if (s.family == AF_INET6 && s.v6only && memcmp(s.address, wildcard, sizeof wildcard) == 0)
+        line += " v6only";
+    if (s.peer_port != 0)
+        line += " (connected to " + peer_address_text(s) + ")";
+    else if (s.protocol == IPPROTO_TCP && !s.listening)
         line += " (bound, not listening)";
-    line += "  " + (port.owner.empty() ? "uid " + std::to_string(port.socket.uid)
-                                       : printable(port.owner) + " (uid " + std::to_string(port.socket.uid) + ")");
+    line += "  " + (port.owner.empty() ? "uid " + std::to_string(s.uid)
+                                       : printable(port.owner) + " (uid " + std::to_string(s.uid) + ")");
     std::string holders;
-    for (const Holder &h : port.holders)
-        holders += (holders.empty() ? "" : ", ") + std::to_string(h.pid) + " " + printable(h.program);
+    for (const Holder &h : port.holders) {
+        std::string descriptors;
+        for (const int fd : h.descriptors)
+            descriptors += (descriptors.empty() ? "" : ", ") + std::to_string(fd);
+        holders += (holders.empty() ? "" : ", ") + std::to_string(h.pid) + " " + printable(h.program) + " (fd " +
+                   descriptors + ")";
+    }
     line += "  " + (holders.empty() ? std::string("no process seen") : holders);
     return line + "  " + port.standing;
 }

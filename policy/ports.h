@@ -13,11 +13,13 @@
 
 struct Holder {
     pid_t pid;
-    std::string program;  // as the kernel names the process (/proc/PID/comm)
+    std::string program;           // as the kernel names the process (/proc/PID/comm)
+    std::vector<int> descriptors;  // by which it holds the socket, in order
 };
 
-// The processes that hold each of `inodes` open, found through /proc/PID/fd; processes whose
-// descriptors cannot be read are passed over.
+// The processes that hold each of `inodes` open, found through /proc/PID/fd, each named once for
+// a socket with every descriptor by which it holds it; processes whose descriptors cannot be read
+// are passed over.
 std::unordered_map<unsigned long, std::vector<Holder>> socket_holders(const std::unordered_set<unsigned long> &inodes);
 
 struct HeldPort {
@@ -40,7 +42,10 @@ struct PortsReport {
 // False with `*why` when nothing can be listed.
 bool held_ports(const std::string &dir, bool all, PortsReport *report, std::string *why);
 
-// "tcp  127.0.0.1:80  tester (uid 4242)  812 python3  granted by byuid/4242 line 1".
+// True when the policy, or root's ownership, grants the socket now.
+bool held_port_granted(const HeldPort &port);
+
+// "tcp  127.0.0.1:80  tester (uid 4242)  812 python3 (fd 3)  granted by byuid/4242 line 1".
 std::string held_port_line(const HeldPort &port);
 
 // "tcp" or "udp".

@@ -3,6 +3,7 @@
 #include "protocol.h"
 #include "requests.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unordered_map>
 
 namespace {
 
@@ -45,6 +47,23 @@ struct Dump {
     std::vector<DiagSocket> *out;
 };
 
+// The attributes that say more than the message itself: whether an IPv6 socket is v6-only.
+int on_attribute(const nlattr *attr, void *data)
+{
+    auto &s = *static_cast<DiagSocket *>(data);
+    if (mnl_attr_get_type(attr) == INET_DIAG_SKV6ONLY && mnl_attr_validate(attr, MNL_TYPE_U8) == 0)
+        s.v6only = mnl_attr_get_u8(attr) != 0;
+    return MNL_CB_OK;
+}
+
+constexpr uint8_t WILDCARD[16] = {};
+
+// TCP states in which a socket is connected, or on its way to or from a connection.
+bool tcp_connected(unsigned state)
+{
+    return state != TCP_LISTEN && state != TCP_CLOSE && state != TCP_STATE_BOUND_INACTIVE;
+}
+
 int on_message(const nlmsghdr *nlh, void *data)
 {
     const Dump &dump = *static_cast<const Dump *>(data);
@@ -54,12 +73,22 @@ int on_message(const nlmsghdr *nlh, void *data)
     DiagSocket s{};
     s.protocol = dump.protocol;
     s.family = msg->idiag_family;
-    memcpy(s.address, msg->id.idiag_src, s.family == AF_INET ? 4 : 16);
+    const size_t length = s.family == AF_INET ? 4 : 16;
+    memcpy(s.address, msg->id.idiag_src, length);
     s.port = ntohs(msg->id.idiag_sport);
+    // A TCP socket in the middle of a connection has its peer even before it is established; a
+    // UDP socket has one once it is connected.
+    if (dump.protocol == IPPROTO_UDP || tcp_connected(msg->idiag_state)) {
+        memcpy(s.peer, msg->id.idiag_dst, length);
+        s.peer_port = ntohs(msg->id.idiag_dport);
+    }
     s.uid = msg->idiag_uid;
     s.inode = msg->idiag_inode;
     s.listening = dump.protocol == IPPROTO_TCP && msg->idiag_state == TCP_LISTEN;
-    // The kernel filters, but one that ignored the filter would still not widen the answer.
+    if (s.family == AF_INET6)
+        (void)mnl_attr_parse(nlh, sizeof *msg, on_attribute, &s);
+    // The kernel filters, but one that ignored the filter would still not widen the answer. A
+    // socket without an inode (one waiting out TIME-WAIT, a half-open request) is held by no one.
     if (s.port >= 1 && s.port <= LAST_PRIVILEGED_PORT && s.inode != 0)
         dump.out->push_back(s);
     return MNL_CB_OK;
@@ -76,11 +105,9 @@ int dump_sockets(mnl_socket *nl, unsigned seq, const Dump &dump)
     auto *req = static_cast<inet_diag_req_v2 *>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
     req->sdiag_family = static_cast<uint8_t>(dump.family);
     req->sdiag_protocol = static_cast<uint8_t>(dump.protocol);
-    // UDP sockets have no states worth telling apart: a bound one may be connected too, and
-    // it holds its port all the same.
-    req->idiag_states = dump.protocol == IPPROTO_TCP
-                            ? (1u << TCP_LISTEN) | (1u << TCP_CLOSE) | (1u << TCP_STATE_BOUND_INACTIVE)
-                            : ~0u;
+    // Every state: a connection holds its port as a listener does, and those that a listener
+    // accepted are told apart afterwards, once every listener is known.
+    req->idiag_states = ~0u;
     const PortFilter filter = privileged_port_filter();
     mnl_attr_put(nlh, INET_DIAG_REQ_BYTECODE, sizeof filter, &filter);
     if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0)
@@ -131,15 +158,64 @@ bool privileged_sockets(std::vector<DiagSocket> *out, std::vector<std::string> *
         }
     }
     mnl_socket_close(nl);
+    leave_out_accepted(out);
     return true;
 }
 
-std::string socket_address_text(const DiagSocket &socket)
+void leave_out_accepted(std::vector<DiagSocket> *sockets)
+{
+    std::vector<const DiagSocket *> listeners;
+    for (const DiagSocket &s : *sockets)
+        if (s.listening)
+            listeners.push_back(&s);
+    if (listeners.empty())
+        return;
+    // By port, so that 10,000 connections on as many listeners are matched without a square.
+    std::unordered_multimap<unsigned, const DiagSocket *> by_port;
+    for (const DiagSocket *l : listeners)
+        by_port.emplace(l->port, l);
+    const auto accepted = [&by_port](const DiagSocket &s) {
+        if (s.protocol != IPPROTO_TCP || s.listening || s.peer_port == 0)
+            return false;
+        const size_t length = s.family == AF_INET ? 4 : 16;
+        const auto [first, last] = by_port.equal_range(s.port);
+        return std::any_of(first, last, [&s, length](const auto &entry) {
+            const DiagSocket &l = *entry.second;
+            return l.family == s.family &&
+                   (memcmp(l.address, s.address, length) == 0 || memcmp(l.address, WILDCARD, length) == 0);
+        });
+    };
+    // The listeners are pointed to from the table: the marks are made before anything moves.
+    std::vector<bool> drop(sockets->size());
+    for (size_t i = 0; i < sockets->size(); ++i)
+        drop[i] = accepted((*sockets)[i]);
+    size_t kept = 0;
+    for (size_t i = 0; i < sockets->size(); ++i)
+        if (!drop[i])
+            (*sockets)[kept++] = (*sockets)[i];
+    sockets->resize(kept);
+}
+
+namespace {
+
+std::string address_text(int family, const uint8_t address[16], unsigned port)
 {
     Request request{};
-    request.family = socket.family;
-    memcpy(&request.net_addr, socket.address, sizeof request.net_addr);
-    memcpy(request.address6, socket.address, sizeof request.address6);
-    request.port = socket.port;
+    request.family = family;
+    memcpy(&request.net_addr, address, sizeof request.net_addr);
+    memcpy(request.address6, address, sizeof request.address6);
+    request.port = port;
     return request_text(request);
+}
+
+}  // namespace
+
+std::string socket_address_text(const DiagSocket &socket)
+{
+    return address_text(socket.family, socket.address, socket.port);
+}
+
+std::string peer_address_text(const DiagSocket &socket)
+{
+    return address_text(socket.family, socket.peer, socket.peer_port);
 }

@@ -38,7 +38,8 @@ std::string read_file(const std::string &path)
 using Json = nlohmann::json;
 
 // A server of the user's that binds, through brindlet, a TCP listener on 127.0.0.1:80, a UDP
-// socket on 0.0.0.0:53 and a TCP listener on [::1]:443, says so and waits to be ended.
+// socket on 0.0.0.0:53 and a TCP listener on [::1]:443, says so with their descriptors and waits
+// to be ended.
 const char HOLDER[] = "import socket, sys, time\n"
                       "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                       "u.bind(('0.0.0.0', 53))\n"
@@ -48,7 +49,7 @@ const char HOLDER[] = "import socket, sys, time\n"
                       "t = socket.socket()\n"
                       "t.bind(('127.0.0.1', 80))\n"
                       "t.listen()\n"
-                      "print('ready', flush=True)\n"
+                      "print('ready', u.fileno(), six.fileno(), t.fileno(), flush=True)\n"
                       "time.sleep(600)\n";
 
 class Ports : public SandboxTest<> {
@@ -70,18 +71,28 @@ protected:
             close(root_bound_);
     }
 
-    // Starts the holder under brindlet as the user; false when it never says it is ready.
-    bool start_holder()
+    // Starts a script under brindlet as the user; false when it never says it is ready. The
+    // words after "ready" on its line (descriptors, mostly) are kept in `ready_`.
+    bool start_holder(const std::string &script = "/tmp/holder.py")
     {
-        server_ = sandbox::spawn_as(
-            sandbox::user(), {sandbox::prefix() + "/bin/brindlet", "/usr/bin/python3", "/tmp/holder.py"}, ENV, LOG);
+        server_ = sandbox::spawn_as(sandbox::user(), {sandbox::prefix() + "/bin/brindlet", "/usr/bin/python3", script},
+                                    ENV, LOG);
         for (int i = 0; i < 400; ++i) {
-            if (read_file(LOG).find("ready") != std::string::npos)
+            const std::string log = read_file(LOG);
+            if (const size_t at = log.find("ready");
+                at != std::string::npos && log.find('\n', at) != std::string::npos) {
+                std::istringstream words(log.substr(at + 5, log.find('\n', at) - at - 5));
+                for (std::string word; words >> word;)
+                    ready_.push_back(word);
                 return true;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     }
+
+    // "PID python3 (fd N)", N the descriptor that the script said in place `at` of its line.
+    std::string held(size_t at) const { return "PID python3 (fd " + ready_.at(at) + ")"; }
 
     // Root's own: a listener on 127.0.0.1:25, and a socket bound to 127.0.0.1:26 that does
     // not listen.
@@ -123,6 +134,7 @@ protected:
     }
 
     pid_t server_ = -1;
+    std::vector<std::string> ready_;
     int root_socket_ = -1;
     int root_bound_ = -1;
 };
@@ -132,14 +144,15 @@ TEST_F(Ports, NamesTheUserTheProgramAndTheGrantNow)
     ASSERT_TRUE(start_holder()) << read_file(LOG);
     hold_as_root();
     const std::string me = "ports_test";
-    const std::string tcp80 = "tcp  127.0.0.1:80  tester (uid 4242)  PID python3  ";
-    const std::string udp53 = "udp  0.0.0.0:53  tester (uid 4242)  PID python3  ";
-    const std::string tcp443 = "tcp  [::1]:443  tester (uid 4242)  PID python3  ";
+    const std::string tcp80 = "tcp  127.0.0.1:80  tester (uid 4242)  " + held(2) + "  ";
+    const std::string udp53 = "udp  0.0.0.0:53  tester (uid 4242)  " + held(0) + "  ";
+    const std::string tcp443 = "tcp  [::1]:443  tester (uid 4242)  " + held(1) + "  ";
     const std::string root25 = "tcp  127.0.0.1:25  root (uid 0)  " + std::to_string(getpid()) + " " + me.substr(0, 15) +
-                               "  root: no grant needed\n";
+                               " (fd " + std::to_string(root_socket_) + ")  root: no grant needed\n";
     const std::string root26 = bound_sockets_reported()
                                    ? "tcp  127.0.0.1:26 (bound, not listening)  root (uid 0)  " +
-                                         std::to_string(getpid()) + " " + me.substr(0, 15) + "  root: no grant needed\n"
+                                         std::to_string(getpid()) + " " + me.substr(0, 15) + " (fd " +
+                                         std::to_string(root_bound_) + ")  root: no grant needed\n"
                                    : "";
 
     auto r = ports(sandbox::ROOT, {"ports"});
@@ -174,11 +187,13 @@ TEST_F(Ports, AnOrdinaryUserSeesTheirOwnSocketsOnly)
         if (*all != '\0')
             args.push_back(all);
         const auto r = ports(sandbox::user(), args);
-        EXPECT_EQ(
-            with_pids(r.out),
-            "udp  0.0.0.0:53  tester (uid 4242)  PID python3  refused now: byuid/4242: no line covers 0.0.0.0:53\n"
-            "tcp  127.0.0.1:80  tester (uid 4242)  PID python3  granted by byuid/4242 line 2\n"
-            "tcp  [::1]:443  tester (uid 4242)  PID python3  granted by byuid/4242 line 3\n");
+        EXPECT_EQ(with_pids(r.out), "udp  0.0.0.0:53  tester (uid 4242)  " + held(0) +
+                                        "  refused now: byuid/4242: no line covers 0.0.0.0:53\n"
+                                        "tcp  127.0.0.1:80  tester (uid 4242)  " +
+                                        held(2) +
+                                        "  granted by byuid/4242 line 2\n"
+                                        "tcp  [::1]:443  tester (uid 4242)  " +
+                                        held(1) + "  granted by byuid/4242 line 3\n");
         EXPECT_EQ(r.err, "brindlet-policy: ports: not run as root: only your own sockets are shown, since the "
                          "processes that hold other users' cannot be seen\n");
         EXPECT_EQ(r.status, 1);
@@ -394,12 +409,16 @@ TEST_F(Ports, JsonOfEachCommand)
             EXPECT_EQ(document.at(at), Json::parse(value)) << pointer;
         }
     }
-    // Every socket of the holder's is named with its process.
-    const Json held = Json::parse(ports(sandbox::ROOT, {"ports", "--json"}).out);
-    ASSERT_EQ(held.at("sockets").size(), 3u);
-    for (const Json &socket : held.at("sockets"))
-        EXPECT_EQ(socket.at("holders"),
-                  Json::parse(R"([{"pid": )" + std::to_string(server_) + R"(, "program": "python3"}])"));
+    // Every socket of the holder's is named with its process and descriptor.
+    const Json document = Json::parse(ports(sandbox::ROOT, {"ports", "--json"}).out);
+    ASSERT_EQ(document.at("sockets").size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(document.at("sockets").at(i).at("holders"),
+                  Json::parse(R"([{"pid": )" + std::to_string(server_) + R"(, "program": "python3", "descriptors": [)" +
+                              ready_.at(i == 0   ? 0
+                                        : i == 1 ? 2
+                                                 : 1) +
+                              "]}]"));
 }
 
 // A process names itself: a name that a terminal would act on reaches root's screen escaped.
@@ -410,22 +429,131 @@ TEST_F(Ports, ProgramNamesCannotSteerTheTerminal)
                                 "s = socket.socket()\n"
                                 "s.bind(('127.0.0.1', 80))\n"
                                 "s.listen()\n"
-                                "print('ready', flush=True)\n"
+                                "print('ready', s.fileno(), flush=True)\n"
                                 "time.sleep(600)\n");
-    server_ = sandbox::spawn_as(sandbox::user(),
-                                {sandbox::prefix() + "/bin/brindlet", "/usr/bin/python3", "/tmp/named.py"}, ENV, LOG);
-    bool ready = false;
-    for (int i = 0; i < 400 && !ready; ++i) {
-        ready = read_file(LOG).find("ready") != std::string::npos;
-        if (!ready)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(ready) << read_file(LOG);
+    ASSERT_TRUE(start_holder("/tmp/named.py")) << read_file(LOG);
     const auto r = ports(sandbox::ROOT, {"ports"});
-    EXPECT_EQ(with_pids(r.out),
-              "tcp  127.0.0.1:80  tester (uid 4242)  PID \\x1b[2Kx\\x5c\\x7f  granted by byuid/4242 line 2\n");
+    EXPECT_EQ(with_pids(r.out), "tcp  127.0.0.1:80  tester (uid 4242)  PID \\x1b[2Kx\\x5c\\x7f (fd " + ready_.at(0) +
+                                    ")  granted by byuid/4242 line 2\n");
     const Json document = Json::parse(ports(sandbox::ROOT, {"ports", "--json"}).out);
     EXPECT_EQ(document.at("sockets").at(0).at("holders").at(0).at("program"), "\x1b[2Kx\\\x7f");
+}
+
+// What is still held after a revoke: a socket bound to a granted port and connected out is
+// shown with its peer, as a UDP socket connected to one is, while a connection that a listener
+// accepted is not (its listener's line stands for it); an IPv6 wildcard says whether it takes
+// IPv4 too.
+TEST_F(Ports, ConnectionsAndBothKindsOfWildcardAreShownAsTheyAre)
+{
+    write_file("/tmp/held.py", "import socket, time\n"
+                               "l = socket.socket()\n"
+                               "l.bind(('127.0.0.1', 5000))\n"
+                               "l.listen()\n"
+                               "c = socket.socket()\n"
+                               "c.bind(('127.0.0.1', 80))\n"
+                               "c.connect(('127.0.0.1', 5000))\n"
+                               "a, _ = l.accept()\n"
+                               "s = socket.socket()\n"
+                               "s.bind(('127.0.0.1', 81))\n"
+                               "s.listen()\n"
+                               "x = socket.create_connection(('127.0.0.1', 81))\n"
+                               "y, _ = s.accept()\n"
+                               "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                               "u.bind(('127.0.0.1', 54))\n"
+                               "u.connect(('127.0.0.1', 5353))\n"
+                               "wildcards = []\n"
+                               "for port, only in ((82, 0), (83, 1)):\n"
+                               "    w = socket.socket(socket.AF_INET6)\n"
+                               "    w.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, only)\n"
+                               "    w.bind(('::', port))\n"
+                               "    w.listen()\n"
+                               "    wildcards.append(w)\n"
+                               "print('ready', u.fileno(), c.fileno(), s.fileno(), wildcards[0].fileno(),\n"
+                               "      wildcards[1].fileno(), flush=True)\n"
+                               "time.sleep(600)\n");
+    write_file(sandbox::user_rules(), "127.0.0.1/32:80,81\n127.0.0.1/32:54,54\n[::]/0:82,83\n0.0.0.0/0:82,83\n");
+    ASSERT_TRUE(start_holder("/tmp/held.py")) << read_file(LOG);
+    const std::string user = "  tester (uid 4242)  ";
+    const std::string rest = "tcp  127.0.0.1:81" + user + held(2) + "  granted by byuid/4242 line 1\n" +
+                             "tcp  [::]:82" + user + held(3) + "  granted by byuid/4242 line 3, byuid/4242 line 4\n" +
+                             "tcp  [::]:83 v6only" + user + held(4) +
+                             "  granted by byuid/4242 line 3, byuid/4242 line 4\n";
+    auto r = ports(sandbox::ROOT, {"ports"});
+    EXPECT_EQ(with_pids(r.out), "udp  127.0.0.1:54 (connected to 127.0.0.1:5353)" + user + held(0) +
+                                    "  granted by byuid/4242 line 2\n" +
+                                    "tcp  127.0.0.1:80 (connected to 127.0.0.1:5000)" + user + held(1) +
+                                    "  granted by byuid/4242 line 1\n" + rest);
+    EXPECT_EQ(r.status, 0);
+
+    // The grant of 80 taken away: the connection still holds the port, and is what to look for.
+    write_file(sandbox::user_rules(), "127.0.0.1/32:81,81\n127.0.0.1/32:54,54\n[::]/0:82,83\n0.0.0.0/0:82,83\n");
+    r = ports(sandbox::ROOT, {"ports"});
+    EXPECT_EQ(with_pids(r.out), "udp  127.0.0.1:54 (connected to 127.0.0.1:5353)" + user + held(0) +
+                                    "  granted by byuid/4242 line 2\n" +
+                                    "tcp  127.0.0.1:80 (connected to 127.0.0.1:5000)" + user + held(1) +
+                                    "  refused now: byuid/4242: no line covers 127.0.0.1:80\n" + rest);
+    EXPECT_EQ(r.status, 1);
+
+    const Json document = Json::parse(ports(sandbox::ROOT, {"ports", "--json"}).out);
+    const auto &sockets = document.at("sockets");
+    ASSERT_EQ(sockets.size(), 5u) << document.dump();
+    const struct Field {
+        size_t socket;
+        const char *name;
+        const char *value;
+    } fields[] = {
+        {0, "peer", R"({"address": "127.0.0.1", "port": 5353})"},
+        {0, "v6only", "null"},
+        {1, "peer", R"({"address": "127.0.0.1", "port": 5000})"},
+        {1, "listening", "false"},
+        {2, "peer", "null"},
+        {2, "listening", "true"},
+        {3, "v6only", "false"},
+        {4, "v6only", "true"},
+        {4, "address", R"("::")"},
+    };
+    for (const Field &f : fields)
+        EXPECT_EQ(sockets.at(f.socket).at(f.name), Json::parse(f.value)) << f.socket << " " << f.name;
+}
+
+// A process that holds one socket by two descriptors is named once with both, and a child that
+// inherited them is named as well.
+TEST_F(Ports, EachHolderIsNamedOnceWithEveryDescriptor)
+{
+    write_file("/tmp/dup.py", "import os, socket, time\n"
+                              "s = socket.socket()\n"
+                              "s.bind(('127.0.0.1', 80))\n"
+                              "s.listen()\n"
+                              "d = os.dup(s.fileno())\n"
+                              "r, w = os.pipe()\n"
+                              "gone, alive = os.pipe()\n"
+                              "child = os.fork()\n"
+                              "if child == 0:\n"
+                              "    os.close(r)\n"
+                              "    os.close(alive)\n"
+                              "    os.write(w, b'x')\n"
+                              "    os.read(gone, 1)\n"  // ends with its parent
+                              "    os._exit(0)\n"
+                              "os.read(r, 1)\n"
+                              "print('ready', s.fileno(), d, child, flush=True)\n"
+                              "time.sleep(600)\n");
+    ASSERT_TRUE(start_holder("/tmp/dup.py")) << read_file(LOG);
+    const std::string descriptors = " python3 (fd " + ready_.at(0) + ", " + ready_.at(1) + ")";
+    const pid_t child = static_cast<pid_t>(std::stol(ready_.at(2)));
+    const pid_t first = std::min(server_, child), second = std::max(server_, child);
+    const auto r = ports(sandbox::ROOT, {"ports"});
+    EXPECT_EQ(r.out, "tcp  127.0.0.1:80  tester (uid 4242)  " + std::to_string(first) + descriptors + ", " +
+                         std::to_string(second) + descriptors + "  granted by byuid/4242 line 2\n");
+    const Json document = Json::parse(ports(sandbox::ROOT, {"ports", "--json"}).out);
+    const Json holder = Json::parse(R"({"program": "python3", "descriptors": [)" + ready_.at(0) + ", " + ready_.at(1) +
+                                    "]}");
+    Json expected = Json::array();
+    for (const pid_t pid : {first, second}) {
+        Json h = holder;
+        h["pid"] = pid;
+        expected.push_back(h);
+    }
+    EXPECT_EQ(document.at("sockets").at(0).at("holders"), expected);
 }
 
 // A socket's owner is judged by the user ID, never by an account whose name is those digits.
