@@ -556,6 +556,46 @@ TEST_F(Ports, EachHolderIsNamedOnceWithEveryDescriptor)
     EXPECT_EQ(document.at("sockets").at(0).at("holders"), expected);
 }
 
+// A rule file that the tools do not read leaves the judgement open: said in words, with a status
+// of null in the document, and not taken for a grant.
+TEST_F(Ports, AnUndecidedJudgementIsNeitherGrantNorRefusal)
+{
+    write_file("/tmp/one.py", "import socket, time\n"
+                              "s = socket.socket()\n"
+                              "s.bind(('127.0.0.1', 80))\n"
+                              "s.listen()\n"
+                              "print('ready', s.fileno(), flush=True)\n"
+                              "time.sleep(600)\n");
+    ASSERT_TRUE(start_holder("/tmp/one.py")) << read_file(LOG);
+    const std::string rules = read_file(sandbox::user_rules());
+    const std::string elsewhere = sandbox::policy_path("rules-elsewhere");
+    const struct Case {
+        const char *what;
+        bool link;  // a symbolic link to the rules; otherwise a second name for them
+    } cases[] = {{"a symbolic link", true}, {"a second name", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::remove_path(sandbox::user_rules());
+        sandbox::remove_path(elsewhere);
+        write_file(elsewhere, rules);
+        ASSERT_EQ(c.link ? symlink(elsewhere.c_str(), sandbox::user_rules().c_str())
+                         : link(elsewhere.c_str(), sandbox::user_rules().c_str()),
+                  0);
+        const auto r = ports(sandbox::ROOT, {"ports"});
+        EXPECT_EQ(with_pids(r.out), "tcp  127.0.0.1:80  tester (uid 4242)  " + held(0) +
+                                        "  undecided: the rule file was not read, so what the helper decides cannot "
+                                        "be told here\n");
+        EXPECT_EQ(r.status, 1);
+        const auto j = ports(sandbox::ROOT, {"ports", "--json"});
+        EXPECT_EQ(j.status, 1);
+        const Json socket = Json::parse(j.out).at("sockets").at(0);
+        EXPECT_EQ(socket.at("verdict"), "undecided");
+        EXPECT_EQ(socket.at("status"), nullptr);
+        EXPECT_EQ(socket.at("status_name"), nullptr);
+        EXPECT_EQ(socket.at("grants"), Json::array());
+    }
+}
+
 // A socket's owner is judged by the user ID, never by an account whose name is those digits.
 TEST_F(Ports, AnOwnerIsJudgedByTheUserId)
 {
