@@ -1,6 +1,8 @@
-// Arbitrary bytes as the start of a program file: the launcher's reading of its ELF headers
-// never reads past them and agrees with a reference written here from the ELF layout, through
-// the C library's own ELF structures.
+// Arbitrary bytes as a program file: the reading of its ELF file that chooses the mode never
+// reads past them and agrees with a reference written here from the ELF layout, through the C
+// library's own ELF structures: Go's build-ID note, its sections and its build information,
+// and the class, byte order and machine of the programs that this build can be loaded into,
+// taken from this very fuzzer's own executable.
 #include "fuzz_target.h"
 #include "program_kind.h"
 
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <elf.h>
+#include <fstream>
 #include <vector>
 
 namespace {
@@ -53,7 +56,74 @@ bool go_note(const unsigned char *b, size_t size, uint64_t offset, uint64_t leng
     return false;
 }
 
-template <typename Ehdr, typename Phdr> ProgramKind reference(const unsigned char *b, size_t size, bool swap)
+// Whether a section's name in the table [names, names + names_size) is one of Go's.
+bool go_section_name(const unsigned char *b, uint64_t names, uint64_t names_size, uint32_t name)
+{
+    if (name >= names_size)
+        return false;
+    const char *text = reinterpret_cast<const char *>(b + names + name);
+    const size_t room = static_cast<size_t>(names_size - name);
+    const size_t length = strnlen(text, room);
+    if (length == room)
+        return false;  // not ended within its table
+    return strcmp(text, ".go.buildinfo") == 0 || strcmp(text, ".gopclntab") == 0;
+}
+
+// -1: no section table that holds together; 0: one without Go's sections; 1: one with them.
+template <typename Ehdr, typename Shdr>
+int go_sections(const unsigned char *b, size_t size, const Ehdr &header, bool swap)
+{
+    const uint64_t table = swapped(header.e_shoff, swap);
+    const uint16_t entry = swapped(header.e_shentsize, swap), count = swapped(header.e_shnum, swap),
+                   names_index = swapped(header.e_shstrndx, swap);
+    if (table == 0 || count == 0 || entry < sizeof(Shdr) || names_index >= count ||
+        !within(table, static_cast<unsigned __int128>(entry) * count, size))
+        return -1;
+    Shdr names_section;
+    memcpy(&names_section, b + table + static_cast<size_t>(names_index) * entry, sizeof names_section);
+    const uint64_t names = swapped(names_section.sh_offset, swap), names_size = swapped(names_section.sh_size, swap);
+    if (!within(names, names_size, size))
+        return -1;
+    for (uint16_t i = 0; i < count; ++i) {
+        Shdr section;
+        memcpy(&section, b + table + static_cast<size_t>(i) * entry, sizeof section);
+        if (go_section_name(b, names, names_size, swapped(section.sh_name, swap)))
+            return 1;
+    }
+    return 0;
+}
+
+// Go's build information, searched as Go's own tools search it: at 16-byte steps in the first
+// 64 KiB of the segment.
+bool go_build_info(const unsigned char *b, size_t size, uint64_t offset, uint64_t length)
+{
+    static const char magic[] = "\xff Go buildinf:";
+    if (!within(offset, length, size))
+        return false;
+    const uint64_t searched = length < 65536 ? length : 65536;
+    for (uint64_t at = 0; at + (sizeof magic - 1) <= searched; at += 16)
+        if (memcmp(b + offset + at, magic, sizeof magic - 1) == 0)
+            return true;
+    return false;
+}
+
+// The identity of the programs that this executable's own build runs as.
+struct Identity {
+    unsigned char elf_class = 0, data = 0;
+    uint16_t machine = 0;
+};
+Identity own_identity()
+{
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    Elf64_Ehdr header{};  // e_machine lies where it does in both classes
+    self.read(reinterpret_cast<char *>(&header), sizeof header);
+    check(self.gcount() == sizeof header);
+    return {header.e_ident[EI_CLASS], header.e_ident[EI_DATA], header.e_machine};
+}
+const Identity OWN = own_identity();
+
+template <typename Ehdr, typename Phdr, typename Shdr>
+ProgramKind reference(const unsigned char *b, size_t size, bool swap)
 {
     Ehdr header;
     if (size < sizeof header)
@@ -63,7 +133,8 @@ template <typename Ehdr, typename Phdr> ProgramKind reference(const unsigned cha
     const uint16_t entry = swapped(header.e_phentsize, swap), count = swapped(header.e_phnum, swap);
     if (count == 0 || entry < sizeof(Phdr) || !within(table, static_cast<unsigned __int128>(entry) * count, size))
         return ProgramKind::BAD_ELF;
-    bool interpreter = false, go = false;
+    bool interpreter = false, go = false, writable_seen = false;
+    Phdr writable{};
     for (uint16_t i = 0; i < count; ++i) {
         Phdr segment;
         memcpy(&segment, b + table + static_cast<size_t>(i) * entry, sizeof segment);
@@ -71,8 +142,24 @@ template <typename Ehdr, typename Phdr> ProgramKind reference(const unsigned cha
         interpreter |= type == PT_INTERP;
         go |= type == PT_NOTE &&
               go_note(b, size, swapped(segment.p_offset, swap), swapped(segment.p_filesz, swap), swap);
+        if (type == PT_LOAD && !writable_seen && (swapped(segment.p_flags, swap) & (PF_W | PF_X)) == PF_W) {
+            writable_seen = true;
+            writable = segment;
+        }
     }
-    return go ? ProgramKind::GO_ELF : interpreter ? ProgramKind::DYNAMIC_ELF : ProgramKind::STATIC_ELF;
+    if (!go) {
+        const int sections = go_sections<Ehdr, Shdr>(b, size, header, swap);
+        go = sections == 1 ||
+             (sections == -1 && writable_seen &&
+              go_build_info(b, size, swapped(writable.p_offset, swap), swapped(writable.p_filesz, swap)));
+    }
+    if (go)
+        return ProgramKind::GO_ELF;
+    if (!interpreter)
+        return ProgramKind::STATIC_ELF;
+    const bool machine = LIBRARY_TARGET.machine == 0 || swapped(header.e_machine, swap) == OWN.machine;
+    return b[EI_CLASS] == OWN.elf_class && b[EI_DATA] == OWN.data && machine ? ProgramKind::DYNAMIC_ELF
+                                                                             : ProgramKind::FOREIGN_ELF;
 }
 
 }  // namespace
@@ -90,9 +177,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         expected = ProgramKind::BAD_ELF;
     else {
         const bool swap = (data[EI_DATA] == ELFDATA2MSB) != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
-        expected = data[EI_CLASS] == ELFCLASS64 ? reference<Elf64_Ehdr, Elf64_Phdr>(data, size, swap)
-                                                : reference<Elf32_Ehdr, Elf32_Phdr>(data, size, swap);
+        expected = data[EI_CLASS] == ELFCLASS64 ? reference<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr>(data, size, swap)
+                                                : reference<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr>(data, size, swap);
     }
     check(kind == expected);
+    // A "#!" line's interpreter is read within the bytes and the room given, and is one word.
+    char path[64];
+    if (script_interpreter(bytes.data(), bytes.size(), path, sizeof path)) {
+        const size_t length = strlen(path);
+        check(length > 0 && size >= 2 + length && memcmp(data, "#!", 2) == 0);
+        check(strpbrk(path, " \t\n") == nullptr && memmem(data, size < 256 ? size : 256, path, length) != nullptr);
+    }
     return 0;
 }

@@ -151,22 +151,24 @@ int act(const Options &o, int argc, char **argv)
     return 0;
 }
 
-// Auto mode's choice by PROGRAM's headers, and what --depth makes of the mode. `*path` is
-// PROGRAM found on PATH, "" where it is not needed or not found. 0, or EINVAL once the fault is
+// Auto mode's choice by PROGRAM's ELF file, and what --depth makes of the mode. `*path` is
+// PROGRAM found on PATH, "" where it is not found. 0, or EINVAL once the fault is
 // said.
 int choose_mode(const char *program, Options *o, std::string *path)
 {
-    if (o->mode == Mode::AUTO || o->mode == Mode::SECCOMP)
-        *path = find_program(program);
+    *path = find_program(program);
+    const ProgramKind kind = path->empty() ? ProgramKind::NOT_ELF : kind_of(*path);
     if (o->mode == Mode::AUTO && !path->empty()) {
-        const ProgramKind kind = kind_of(*path);
-        const bool direct = kind == ProgramKind::STATIC_ELF || kind == ProgramKind::GO_ELF;
+        const bool direct = needs_supervisor(kind);
         o->mode = direct ? Mode::SECCOMP : Mode::PRELOAD;
         if (o->report == BindReport::EVERY_BIND && direct)
             (void)fprintf(stderr, "brindlet: %s is %s: seccomp mode\n", program, program_kind_text(kind));
     }
     if (o->mode == Mode::AUTO)
         o->mode = Mode::PRELOAD;  // PROGRAM is not found: its exec says so
+    if (o->mode == Mode::PRELOAD && needs_supervisor(kind) && o->report != BindReport::NONE)
+        (void)fprintf(stderr, "brindlet: %s is %s and is run without its binds seen; use --mode=seccomp\n", program,
+                      program_kind_noun(kind));
     if (o->depth.empty() || o->mode == Mode::PRELOAD)
         return 0;
     return say_bad(o->mode_given ? "--depth applies to preload mode only"

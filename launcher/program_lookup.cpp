@@ -1,8 +1,7 @@
 #include "program_lookup.h"
 
-#include "descriptor.h"
+#include "program_file.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -32,14 +31,6 @@ std::string find_program(std::string_view name)
 
 ProgramKind kind_of(const std::string &path)
 {
-    // Not blocking, so that a FIFO named as PROGRAM is not waited on: only files are read.
-    const Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return ProgramKind::NOT_ELF;
-    static unsigned char bytes[PROGRAM_KIND_PREFIX];
-    ssize_t n;
-    while ((n = read(fd.get(), bytes, sizeof bytes)) < 0 && errno == EINTR) {
-    }
-    return program_kind(bytes, n > 0 ? static_cast<size_t>(n) : 0);
+    ProgramFile file;
+    return read_program_path(AT_FDCWD, path.c_str(), false, &file) == 0 ? file.kind : ProgramKind::NOT_ELF;
 }

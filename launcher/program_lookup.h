@@ -9,5 +9,6 @@
 // PROGRAM as the exec of execvp would find it; "" when no file on PATH is executable.
 std::string find_program(std::string_view name);
 
-// What the file at `path` is, read without waiting on it; NOT_ELF for anything but a file.
+// What the exec of the file at `path` runs (for a script, its interpreter), read without waiting
+// on it; NOT_ELF for anything but a file that can be read.
 ProgramKind kind_of(const std::string &path);

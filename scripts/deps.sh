@@ -23,6 +23,7 @@ case "${1:-}" in
   *) echo "usage: deps.sh [--package | --test]" >&2; exit 2 ;;
 esac
 missing=
+add_i386=
 for need in $needs; do
   command -v "${need%%:*}" > /dev/null 2>&1 || [ -x "/usr/sbin/${need%%:*}" ] || missing="$missing ${need#*:}"
 done
@@ -34,6 +35,13 @@ if [ -n "$for_tests" ]; then
   [ -f /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
   # libFuzzer's runtime, for the fuzz targets.
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a > /dev/null 2>&1 || missing="$missing libclang-rt-dev"
+  # A dynamic 32-bit program, which the 64-bit library cannot be loaded into: busybox for i386,
+  # with its C library, from the i386 architecture that dpkg is told of.
+  if [ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ]; then
+    dpkg --print-foreign-architectures | grep -qx i386 || add_i386=1
+    [ "$(dpkg-query -W -f '${Status}' busybox:i386 2>/dev/null)" = "install ok installed" ] ||
+      missing="$missing busybox:i386"
+  fi
 fi
 # debian/control is the one list of what the package's build needs; dpkg-checkbuilddeps
 # (dpkg-dev) reads it, build-essential included, and apt-get build-dep installs from it.
@@ -41,13 +49,14 @@ build_deps=
 if [ -n "$for_package" ]; then
   command -v dpkg-checkbuilddeps > /dev/null 2>&1 && dpkg-checkbuilddeps > /dev/null 2>&1 || build_deps=1
 fi
-[ -z "$missing" ] && [ -z "$build_deps" ] && exit 0
+[ -z "$missing" ] && [ -z "$build_deps" ] && [ -z "$add_i386" ] && exit 0
 if [ "$(id -u)" != 0 ]; then
   [ -z "$missing" ] || echo "deps: missing packages:$missing (run as root to install them)" >&2
   [ -z "$build_deps" ] || echo "deps: the Debian package's build dependencies are missing (run as root to install them)" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+[ -z "$add_i386" ] || dpkg --add-architecture i386
 apt-get update -q
 # Services that come with a package (nginx) must not start: the tests run their own, as a user.
 cleanup=

@@ -2,6 +2,8 @@
 // answering a client over loopback.
 #include "test_base.h"
 
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,12 @@ std::string find(const std::string &name)
             return path;
     }
     return "";
+}
+
+bool in_ci()
+{
+    const char *ci = getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
 }
 
 #define REQUIRE_PROGRAM(name)                                                                                          \
@@ -239,6 +247,130 @@ TEST_F(DualStackPrograms, OnlyTheIpv6HalfGrantedIsRefused)
               std::string::npos)
         << output;
     EXPECT_NE(output.find("Permission denied"), std::string::npos) << output;
+}
+
+// Programs that the library cannot be loaded into, under plain brindlet: each binds its granted
+// port and answers a client, whatever marks its build left.
+struct CoveredCase {
+    const char *name;
+    std::vector<std::string> args;  // GO_CGO_NO_NOTE, GO_NO_SECTIONS and BUSYBOX_I386 are replaced
+    const char *mode_line;          // what --verbose says of the program's kind
+    const char *answer;
+};
+void PrintTo(const CoveredCase &c, std::ostream *os) { *os << c.name; }
+
+class Covered : public RealPrograms, public ::testing::WithParamInterface<CoveredCase> {
+protected:
+    // The Go test server with cgo and without its build-ID note, placed for the user; empty when
+    // Go is not installed.
+    static std::string go_without_note()
+    {
+        const std::string built = GO_CGO_NO_NOTE;
+        return built.empty() || access(built.c_str(), X_OK) != 0 ? "" : sandbox::place_program(built);
+    }
+
+    // The same without a section table, as a tool that keeps only what is loaded leaves it: the
+    // kernel runs it all the same, and only Go's build information tells it is Go.
+    static std::string go_without_sections()
+    {
+        const std::string placed = go_without_note();
+        if (placed.empty())
+            return "";
+        std::ifstream in(placed, std::ios::binary);
+        std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (bytes.size() < 64 || bytes[4] != 2)
+            return "";
+        bytes.replace(40, 8, 8, '\0');  // e_shoff
+        bytes.replace(58, 6, 6, '\0');  // e_shentsize, e_shnum, e_shstrndx
+        std::string path = placed + "-no-sections";
+        write_file(path, bytes, 0, 0, 0755);
+        return path;
+    }
+
+    // Debian's busybox for i386, where it is installed in place of the machine's own.
+    static std::string busybox_i386()
+    {
+        for (const char *path : {"/bin/busybox", "/usr/bin/busybox"}) {
+            std::ifstream in(path, std::ios::binary);
+            char header[20] = {};
+            in.read(header, sizeof header);
+            if (in.gcount() == sizeof header && header[4] == 1 && header[18] == 3 && header[19] == 0)
+                return path;
+        }
+        return "";
+    }
+};
+
+TEST_P(Covered, BindAndAnswerUnderPlainBrindlet)
+{
+    const CoveredCase &c = GetParam();
+    std::vector<std::string> args;
+    for (const std::string &arg : c.args) {
+        if (arg == "GO_CGO_NO_NOTE" || arg == "GO_NO_SECTIONS") {
+            const std::string path = arg == "GO_CGO_NO_NOTE" ? go_without_note() : go_without_sections();
+            if (path.empty()) {
+                if (in_ci())
+                    FAIL() << "the Go test server is missing (scripts/deps.sh --test installs golang-go)";
+                GTEST_SKIP() << "the Go test server is missing (scripts/deps.sh --test installs golang-go)";
+            }
+            args.push_back(path);
+        } else if (arg == "BUSYBOX_I386") {
+            const std::string path = busybox_i386();
+            if (path.empty()) {
+                if (in_ci())
+                    FAIL() << "busybox:i386 is not installed (scripts/deps.sh --test installs it)";
+                GTEST_SKIP() << "busybox:i386 is not installed (scripts/deps.sh --test installs it)";
+            }
+            if (sandbox::run_as(sandbox::user(), {path, "true"}, ENV).status != 0)
+                GTEST_SKIP() << "this machine cannot run i386 programs";
+            args.push_back(path);
+        } else {
+            args.push_back(arg);
+        }
+    }
+    sandbox::make_dir("/tmp/www", sandbox::USER_ID, sandbox::USER_GROUP, 0755);
+    write_file("/tmp/www/hello.txt", "hello from busybox\n");
+    start(args);
+    const std::string answer = sandbox::tcp_exchange("127.0.0.1", 80, GET, 20);
+    const std::string output = log();
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer << output;
+    EXPECT_NE(output.find(std::string(" is ") + c.mode_line + ": seccomp mode"), std::string::npos) << output;
+    EXPECT_NE(output.find("vavudazuvar: 127.0.0.1:80 granted"), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealPrograms, Covered,
+    ::testing::Values(
+        CoveredCase{
+            "CgoGoWithoutBuildIdNote", {"GO_CGO_NO_NOTE", "serve", "127.0.0.1:80"}, "a Go program", "hello from go"},
+        CoveredCase{
+            "CgoGoWithoutNoteOrSections", {"GO_NO_SECTIONS", "serve", "127.0.0.1:80"}, "a Go program", "hello from go"},
+        CoveredCase{"DynamicI386Busybox",
+                    {"BUSYBOX_I386", "httpd", "-f", "-p", "127.0.0.1:80", "-h", "/tmp/www"},
+                    "built for another architecture",
+                    "hello from busybox"}),
+    [](const ::testing::TestParamInfo<CoveredCase> &param_info) { return std::string(param_info.param.name); });
+
+// A program that only the supervisor covers, forced into preload mode: one line says that its
+// binds go unseen and what to do, and --quiet silences it.
+TEST_F(RealPrograms, ForcedPreloadSaysOnceThatBindsGoUnseen)
+{
+    const std::string built = GO_STATIC;
+    if (built.empty() || access(built.c_str(), X_OK) != 0) {
+        if (in_ci())
+            FAIL() << "the Go test server is missing (scripts/deps.sh --test installs golang-go)";
+        GTEST_SKIP() << "the Go test server is missing (scripts/deps.sh --test installs golang-go)";
+    }
+    const std::string go = sandbox::place_program(built);
+    const std::string brindlet = sandbox::prefix() + "/bin/brindlet";
+    const std::string line = "brindlet: " + go +
+                             " is a Go program and is run without its binds seen; use --mode=seccomp\n";
+    const sandbox::Result told = sandbox::run_as(sandbox::user(), {brindlet, "--mode=preload", go}, ENV);
+    EXPECT_EQ(told.status, 64) << told.err;  // the server's own status for no command
+    EXPECT_EQ(told.err, line);
+    const sandbox::Result quiet = sandbox::run_as(sandbox::user(), {brindlet, "--quiet", "--mode=preload", go}, ENV);
+    EXPECT_EQ(quiet.status, 64) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
 }
 
 }  // namespace
