@@ -614,20 +614,24 @@ bool edit_rule_file(const std::string &dir, const Account &account, bool revoke,
         parsed.push_back(rule);
     }
     // A grant that an entry refuses the user before the rule file is read would change nothing
-    // for the user: it is not made, and the entry is named.
+    // for the user: it is not made, and the entry is named, as list and lint name it.
     if (!revoke) {
-        std::vector<std::string> refusing;
+        std::vector<std::string> shadowed;
         bool every = true;
-        for (const AnyRule &rule : parsed)
-            every = entries_decide(dir, account, rule, false, &refusing) && every;
-        if (every && !refusing.empty()) {
-            *why = "the grant would not take effect, so nothing was added: an entry decides first: " + refusing.front();
-            for (const std::string &step : refusing)
-                report->notes.push_back("refused first: " + step);
+        for (const std::string &rule : rules) {
+            Shadowing shadowing;
+            if (!shadowing_of(account, dir, rule, &shadowing, why))
+                return false;
+            if (!shadowing.by.empty())
+                shadowed.push_back("'" + rule + "' is " + shadowing_words(shadowing));
+            every = every && shadowing.whole && !shadowing.by.empty();
+        }
+        if (every && !shadowed.empty()) {
+            *why = "the grant would not take effect, so nothing was added: " + shadowed.front();
+            report->notes = shadowed;
             return false;
         }
-        for (const std::string &step : refusing)
-            report->notes.push_back("still refused where an entry decides first: " + step);
+        report->notes = shadowed;
     }
 
     // One edit at a time, from reading the rule file until its new content is in place: two

@@ -197,8 +197,10 @@ TEST_F(Edits, AGrantThatAnEntryRefusesFirstAddsNothing)
         write_file(DIR + c.entry, "", 0, 6000, 0750);
         const auto r = policy({"grant", "tester", c.words});
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
-        EXPECT_NE((r.out + r.err).find(std::string(c.entry) + ": Permission denied"), std::string::npos)
+        EXPECT_NE((r.out + r.err).find(std::string("refused first") + (c.status == 0 ? ", for some" : " by")),
+                  std::string::npos)
             << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.entry), std::string::npos) << r.out << r.err;
         EXPECT_EQ(read(RULES), c.rules);
         EXPECT_EQ(helper_status(c.request) == STATUS_GRANTED, c.granted);
     }
