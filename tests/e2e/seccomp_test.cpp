@@ -55,6 +55,13 @@ std::string brindlet() { return sandbox::prefix() + "/bin/brindlet"; }
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
+std::string read_file(const std::string &path)
+{
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+
 class Seccomp : public SandboxTest<> {
 protected:
     void prepare() override
@@ -393,6 +400,31 @@ INSTANTIATE_TEST_SUITE_P(Seccomp, Terminals,
                          [](const ::testing::TestParamInfo<TerminalCase> &param_info) {
                              return std::string(param_info.param.name);
                          });
+
+// A program that closed its standard error may bind the socket it then got as descriptor 2: the
+// helper gets /dev/null as its standard error instead, and never writes its diagnostics into the
+// socket (where a write would raise SIGPIPE).
+TEST_F(Seccomp, HelperNeverGetsTheSocketAsItsStandardError)
+{
+    grant("127.0.0.1/32:80,80\n");
+    write_file("/tmp/telling-helper",
+               "#!/bin/sh\nreadlink /proc/$$/fd/2 > /tmp/home/helper-error\nexec " + sandbox::helper_path() +
+                   " \"$@\"\n",
+               0, 0, 0755);
+    std::vector<std::string> env = ENV;
+    env.push_back("VAVUDAZUVAR_HELPER=/tmp/telling-helper");
+    for (const char *how : {"stderr-closed", "plain"}) {
+        SCOPED_TRACE(how);
+        unlink("/tmp/home/helper-error");
+        const sandbox::Result r = run({"--mode=seccomp", binder_, "bind", "127.0.0.1", "80", how}, env);
+        EXPECT_EQ(r.out, "bind: 0\n") << r.err;
+        const std::string error = read_file("/tmp/home/helper-error");
+        if (std::string(how) == "plain")
+            EXPECT_EQ(error.rfind("pipe:", 0), 0U) << error;  // the program's own, as it got it
+        else
+            EXPECT_EQ(error, "/dev/null\n");
+    }
+}
 
 TEST_F(Seccomp, MissingHelperIsNamedAndTheBindRefused)
 {
@@ -784,12 +816,6 @@ TEST_F(Seccomp, ExitStatusCarriesThroughWhenStartedWithChildSignalsIgnored)
     EXPECT_EQ(r.status, 7) << r.err;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::stringstream text;
-    text << std::ifstream(path).rdbuf();
-    return text.str();
-}
 
 TEST_F(Seccomp, ForwardsTerminationToTheProgram)
 {
@@ -998,6 +1024,41 @@ INSTANTIATE_TEST_SUITE_P(Seccomp, GroupSignals,
                          [](const ::testing::TestParamInfo<GroupSignalCase> &param_info) {
                              return std::string(param_info.param.name);
                          });
+
+TEST_F(Seccomp, SignalsReachTheProgramsChildrenInItsGroup)
+{
+    // The program is a shell whose child, in the program's process group, counts the signals;
+    // the shell ignores them itself.
+    start({"--mode=seccomp", "/bin/sh", "-c",
+           "trap '' " + std::to_string(SIGUSR1) + " " + std::to_string(SIGRTMAX) + "; " + binder_ +
+               " count-signals & wait"});
+    ASSERT_TRUE(wait_for_log("ready\n")) << read_log();
+    kill(server_, SIGUSR1);
+    kill(server_, SIGRTMAX);  // the fence, passed on after SIGUSR1
+    const int status = wait_server();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_log(), "ready\nsignal " + std::to_string(SIGUSR1) + ": 1\n");
+}
+
+// brindlet's report line for a refused bind goes to the program's standard error, here a pipe of
+// another user's whose reader has left: the write raises SIGPIPE in brindlet, which is brindlet's
+// own and not the program's.
+TEST_F(Seccomp, BrindletsOwnBrokenPipeIsNotPassedOn)
+{
+    grant("127.0.0.1/32:443,443\n");
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    const int error = ends[1];
+    const sandbox::Result r = sandbox::run_hostile(
+        sandbox::user(), brindlet(), {brindlet(), "--mode=seccomp", binder_, "bind", "127.0.0.1", "80", "pipe-fence"},
+        ENV, -1, [error] {
+            if (dup2(error, 2) != 2)
+                _exit(119);
+        });
+    close(error);
+    EXPECT_EQ(r.out, "bind: EACCES\nsigpipe: 0\n");
+}
 
 TEST_F(Seccomp, DeathBySignalIsBrindletsToo)
 {

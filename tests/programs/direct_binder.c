@@ -8,6 +8,8 @@
  *                              stop and continue arrives while the bind waits), killed-child (a
  *                              child's bind is killed while it waits, then this one binds),
  *                              name (also prints "bound: PORT", the port the socket holds after),
+ *                              pipe-fence (after the bind, sends SIGRTMAX to brindlet, and once it
+ *                              has been passed back prints "sigpipe: N", the SIGPIPEs that came),
  *                              unspec or inet (the address's family field AF_UNSPEC or AF_INET,
  *                              the socket's from ADDR; prints the bound port as name does),
  *                              length=N (binds with address length N), euid=N (takes N as its
@@ -34,7 +36,8 @@
  *                              its standard error go on first, and exits with 3
  *   count-interrupts           prints how many SIGINTs came within a moment of the first
  *   count-signals              catches every signal but SIGCHLD; prints "ready", and at SIGRTMAX
- *                              how many of each other signal came, as "signal N: COUNT"
+ *                              how many of each other signal came, as "signal N: COUNT" (with
+ *                              "no fence" first when SIGRTMAX has not come within 30 seconds)
  * ADDR is IPv4 or IPv6 text. */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -143,6 +146,9 @@ static void serve(void)
     }
 }
 
+static atomic_int counts[NSIG];
+static void count_signal(int sig) { atomic_fetch_add(&counts[sig], 1); }
+
 static atomic_int handled;
 static void on_signal(int sig)
 {
@@ -233,9 +239,23 @@ static int bind_with(const char *how)
         waitpid(child, &status, 0);
         printf("child: %s\n", WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? "killed" : "not killed");
     }
+    if (strcmp(how, "pipe-fence") == 0) {
+        struct sigaction counting = {0};
+        counting.sa_handler = count_signal;
+        sigaction(SIGPIPE, &counting, NULL);
+        sigaction(SIGRTMAX, &counting, NULL);
+    }
     const int result = report_bind();
     if (strcmp(how, "restart") == 0 || strcmp(how, "norestart") == 0)
         printf("handled: %d\n", atomic_load(&handled));
+    if (strcmp(how, "pipe-fence") == 0) {
+        /* brindlet passes signals on in the order it takes them, a SIGPIPE of its own from the
+         * bind's report line before this fence. */
+        kill(getppid(), SIGRTMAX);
+        for (int i = 0; i < 6000 && atomic_load(&counts[SIGRTMAX]) == 0; ++i)
+            pause_ms(5);
+        printf("sigpipe: %d\n", atomic_load(&counts[SIGPIPE]));
+    }
     while (wait(NULL) > 0) {
     }
     return result;
@@ -344,8 +364,6 @@ static int unheld(unsigned other)
     return 0;
 }
 
-static atomic_int counts[NSIG];
-static void count_signal(int sig) { atomic_fetch_add(&counts[sig], 1); }
 
 /* Every signal but the fence (SIGRTMAX) is counted; the fence comes last, sent to brindlet's own
  * PID, so whatever brindlet passed on before it has arrived by then. */
@@ -359,8 +377,13 @@ static int count_signals(void)
             sigaction(sig, &action, NULL);
     printf("ready\n");
     (void)fflush(stdout);
-    while (atomic_load(&counts[SIGRTMAX]) == 0)
+    for (int i = 0; atomic_load(&counts[SIGRTMAX]) == 0; ++i) {
+        if (i == 6000) {
+            printf("no fence\n");
+            break;
+        }
         pause_ms(5);
+    }
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGRTMAX && atomic_load(&counts[sig]) != 0)
             printf("signal %d: %d\n", sig, atomic_load(&counts[sig]));
