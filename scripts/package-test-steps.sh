@@ -21,11 +21,15 @@ echo "package-test: building from the exported source, as a user would"
   { tail -n 40 "$work/deps.log" >&2; fail "deps.sh --package"; }
 (cd "$source" && dpkg-buildpackage -us -uc -b > "$work/build.log" 2>&1) ||
   { tail -n 40 "$work/build.log" >&2; fail "dpkg-buildpackage"; }
-deb=$(dirname "$source")/vavudazuvar_0.1.0_amd64.deb
+# The package's version is debian/changelog's, which must be the top CMakeLists.txt's
+# (tests/unit/release_test.sh).
+version=$(sed -n 's/^project(vavudazuvar VERSION \([^ ]*\) .*/\1/p' "$source/CMakeLists.txt")
+[ -n "$version" ] || fail "no version in CMakeLists.txt's project()"
+deb=$(dirname "$source")/vavudazuvar_${version}_amd64.deb
 
 echo "package-test: lintian"
 # Every warning is fixed or explained in debian/vavudazuvar.lintian-overrides.
-findings=$(lintian "$(dirname "$source")"/vavudazuvar_0.1.0_amd64.changes 2>&1 | grep -E '^[EW]:' || true)
+findings=$(lintian "${deb%.deb}.changes" 2>&1 | grep -E '^[EW]:' || true)
 [ -z "$findings" ] || { echo "$findings" >&2; fail "lintian"; }
 
 echo "package-test: installing"

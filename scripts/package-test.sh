@@ -40,7 +40,10 @@ mount -t tmpfs -o mode=755 tmpfs "$root/run"
 touch "$root/.vavudazuvar-private-root"
 
 # The source as a release tarball holds it: the tree without .git and without build trees.
-source=/tmp/vavudazuvar-0.1.0
+# The version is the one the top CMakeLists.txt sets.
+version=$(sed -n 's/^project(vavudazuvar VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || fail "no version in CMakeLists.txt's project()"
+source=/tmp/vavudazuvar-$version
 mkdir "$root$source"
 tar -cf - --exclude=./.git --exclude='./build*' --exclude='./obj-*' . | tar -xf - -C "$root$source"
 # Without git, as on a machine that has only the tarball.
