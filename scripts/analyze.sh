@@ -16,9 +16,7 @@ shellcheck --severity=warning scripts/*.sh tests/*/*.sh .ci/run debian/postinst 
 # The completions are bash; brindlet-policy's sources brindlet's from beside it.
 shellcheck --severity=warning --shell=bash --external-sources --source-path=completion completion/*.in ||
   status=1
-cmake -S . -B build-analyze -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DVAVUDAZUVAR_FUZZ=ON -DVAVUDAZUVAR_BUILD_TESTS=ON -DVAVUDAZUVAR_BUILD_BENCH=ON \
-      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON > /dev/null
+cmake --preset analyze > /dev/null
 echo "analyze: clang-tidy"
 run-clang-tidy -p build-analyze -quiet "$(pwd)/($(echo "$sources" | tr ' ' '|'))/" > build-analyze/clang-tidy.log 2>&1 || {
   grep -E '(warning|error):' build-analyze/clang-tidy.log >&2 || tail -n 30 build-analyze/clang-tidy.log >&2

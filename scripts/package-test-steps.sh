@@ -45,7 +45,7 @@ for page in man1/brindlet.1 man5/brindlet.5 man8/brindlet-policy.8 man8/vavudazu
 done
 
 echo "package-test: the end-to-end suite against the installed package"
-cmake -S "$source" -B "$work/tests" -DCMAKE_INSTALL_PREFIX=/usr -DVAVUDAZUVAR_BUILD_TESTS=ON > /dev/null
+(cd "$source" && cmake --preset installed-package -B "$work/tests" > /dev/null)
 cmake --build "$work/tests" -j"$(nproc)" > /dev/null
 # The source build's own install checks (layout, hardening of the unstripped files, the build
 # and install of a scratch tree) stay with the source build; everything else runs against /usr.

@@ -3,6 +3,6 @@
 # unit tests of the helper's decisions and of the policy tools) and runs it.
 set -eu
 cd "$(dirname "$0")/.."
-cmake -S . -B build-sanitize -DVAVUDAZUVAR_SANITIZE=ON -DVAVUDAZUVAR_BUILD_TESTS=ON > /dev/null
+cmake --preset sanitize > /dev/null
 cmake --build build-sanitize -j"$(nproc)" --target unit_tests
 ctest --test-dir build-sanitize -L unit -j"$(nproc)" --output-on-failure

@@ -32,7 +32,7 @@ check_machine() {
 }
 trap check_machine EXIT
 
-cmake -S . -B build -DVAVUDAZUVAR_BUILD_TESTS=ON -DVAVUDAZUVAR_BUILD_BENCH=ON -DVAVUDAZUVAR_WERROR=ON
+cmake --preset dev
 cmake --build build -j"$jobs"
 sh scripts/build-matrix.sh
 ctest --test-dir build -j"$jobs" --output-on-failure
