@@ -1,9 +1,10 @@
 #!/bin/sh
-# The whole test suite: builds everything, tests and benchmark included, and runs every test
-# through CTest (the end-to-end tests need root: they run the helpers set-user-ID root inside
-# private namespaces; as another user they skip), then the unit tests under the sanitizers, the
-# static analysis, each fuzz target for FUZZ_SECONDS (default 60), and, as root, the Debian
-# package in a throwaway root: built, checked, installed, tested end to end, removed and purged.
+# The whole test suite: checks the new commits' messages, builds everything, tests and
+# benchmark included, and runs every test through CTest (the end-to-end tests need root: they
+# run the helpers set-user-ID root inside private namespaces; as another user they skip), then
+# the unit tests under the sanitizers, the static analysis, each fuzz target for FUZZ_SECONDS
+# (default 60), and, as root, the Debian package in a throwaway root: built, checked,
+# installed, tested end to end, removed and purged.
 # Around it all, a check that the machine's /usr, /etc/brindlet, dpkg database and the build
 # tree's install manifest are exactly as they were. Any failure fails the suite.
 set -eu
@@ -15,6 +16,9 @@ if [ "$(id -u)" = 0 ] && ! why=$(unshare --mount --net --propagation unchanged t
   exit 1
 fi
 jobs=$(nproc)
+# The messages of the commits since .ci/commit-base, by CONTRIBUTING.md's rules (without git,
+# from a release tarball, it says so and passes).
+sh scripts/commit-check.sh
 state=$(mktemp -d)
 sh scripts/machine-state.sh build/install_manifest.txt > "$state/before"
 check_machine() {
