@@ -68,15 +68,18 @@ bool piece_covers(const char *piece, const RuleQuery &query)
     return parse_rule6_line(piece, &rule) && rule6_matches(rule, query.address6, query.host_port);
 }
 
-RuleScan scan_rules(PieceReader *reader, const RuleQuery &query, char piece[WORKING_BUFFER_SIZE])
+int scan_rules(PieceReader *reader, const RuleQuery &query, char piece[WORKING_BUFFER_SIZE], unsigned *line)
 {
+    *line = 0;
     for (;;) {
-        const int got = next_piece(reader, piece);
-        if (got < 0)
-            return {-got, 0};
-        if (got == 0)
-            return {STATUS_NOT_COVERED, 0};
-        if (piece_covers(piece, query))
-            return {STATUS_GRANTED, reader->line};
+        bool got = false;
+        if (const int error = next_piece(reader, piece, &got); error != 0)
+            return error;
+        if (!got)
+            return 0;
+        if (piece_covers(piece, query)) {
+            *line = reader->line;
+            return 0;
+        }
     }
 }

@@ -116,13 +116,10 @@ struct RuleQuery {
 // True when the piece is a rule of the query's family that covers it.
 bool piece_covers(const char *piece, const RuleQuery &query);
 
-struct RuleScan {
-    int status;     // STATUS_GRANTED, STATUS_NOT_COVERED, or the read errno
-    unsigned line;  // the granting piece's line
-};
-
-// Reads pieces until one covers the query; the granting piece stays in `piece`.
-RuleScan scan_rules(PieceReader *reader, const RuleQuery &query, char piece[WORKING_BUFFER_SIZE]);
+// Reads pieces until one covers the query: `*line` is the granting piece's line, which stays
+// in `piece`, or 0 where no piece covers it (lines count from 1). Returns 0, or the errno that
+// reading failed with.
+int scan_rules(PieceReader *reader, const RuleQuery &query, char piece[WORKING_BUFFER_SIZE], unsigned *line);
 
 namespace judgement {
 
@@ -178,16 +175,16 @@ template <PolicyAccess Access> struct Run {
         PieceReader reader;
         start_pieces(&reader, access.rule_source(fd));
         char piece[WORKING_BUFFER_SIZE];
-        const RuleScan scan = scan_rules(&reader, query, piece);
-        if (scan.status == STATUS_GRANTED) {
-            note(Stage::rule_line, query.family, name, 0, piece, scan.line);
-            out = {STATUS_GRANTED, Stage::rule_line, query.family, scan.line};
-        } else if (scan.status == STATUS_NOT_COVERED) {
+        unsigned line = 0;
+        if (const int error = scan_rules(&reader, query, piece, &line); error != 0) {
+            note(Stage::rule_read, query.family, name, error);
+            out = {error, Stage::rule_read, query.family, 0};
+        } else if (line != 0) {
+            note(Stage::rule_line, query.family, name, 0, piece, line);
+            out = {STATUS_GRANTED, Stage::rule_line, query.family, line};
+        } else {
             note(Stage::rule_end, query.family, name, ENOENT);
             out = {STATUS_NOT_COVERED, Stage::rule_end, query.family, 0};
-        } else {
-            note(Stage::rule_read, query.family, name, scan.status);
-            out = {scan.status, Stage::rule_read, query.family, 0};
         }
         access.close_rules(fd);
         return out;

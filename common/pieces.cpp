@@ -7,26 +7,29 @@
 
 namespace {
 
-ssize_t read_descriptor(void *context, char *buffer, size_t size)
+int read_descriptor(void *context, char *buffer, size_t size, size_t *got)
 {
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(context));
     for (;;) {
         const ssize_t n = read(fd, buffer, size);
-        if (n >= 0)
-            return n;
+        if (n >= 0) {
+            *got = static_cast<size_t>(n);
+            return 0;
+        }
         if (errno != EINTR)
-            return -errno;
+            return errno;
     }
 }
 
-ssize_t read_buffer(void *context, char *buffer, size_t size)
+int read_buffer(void *context, char *buffer, size_t size, size_t *got)
 {
     auto *source = static_cast<BufferSource *>(context);
     const size_t left = source->size - source->position;
     const size_t n = left < size ? left : size;
     memcpy(buffer, source->data + source->position, n);
     source->position += n;
-    return static_cast<ssize_t>(n);
+    *got = n;
+    return 0;
 }
 
 }  // namespace
@@ -50,27 +53,29 @@ void start_pieces(PieceReader *reader, ByteSource source)
     reader->ended = false;
 }
 
-int next_piece(PieceReader *reader, char piece[WORKING_BUFFER_SIZE])
+int next_piece(PieceReader *reader, char piece[WORKING_BUFFER_SIZE], bool *got)
 {
+    *got = false;
     if (reader->error != 0)
-        return -reader->error;
+        return reader->error;
     size_t length = 0;
     bool line_end = false;
     while (length < PIECE_LENGTH) {
         if (reader->next == reader->filled) {
             if (reader->ended)
                 break;
-            const ssize_t n = reader->source.read(reader->source.context, reader->chunk, sizeof reader->chunk);
-            if (n < 0) {
+            size_t n = 0;
+            if (const int error = reader->source.read(reader->source.context, reader->chunk, sizeof reader->chunk, &n);
+                error != 0) {
                 // What was read of the piece is lost with it, as with fgets.
-                reader->error = static_cast<int>(-n);
-                return static_cast<int>(n);
+                reader->error = error;
+                return error;
             }
             if (n == 0) {
                 reader->ended = true;
                 break;
             }
-            reader->filled = static_cast<size_t>(n);
+            reader->filled = n;
             reader->next = 0;
         }
         // As much of the line as the chunk holds and the piece has room for, in one copy.
@@ -94,5 +99,6 @@ int next_piece(PieceReader *reader, char piece[WORKING_BUFFER_SIZE])
     if (reader->line_ended)
         ++reader->line;
     reader->line_ended = line_end;
-    return 1;
+    *got = true;
+    return 0;
 }

@@ -7,7 +7,6 @@
 #include "entry_names.h"
 
 #include <cstddef>
-#include <sys/types.h>
 
 // The longest piece; a line longer than this arrives as several pieces.
 constexpr size_t PIECE_LENGTH = WORKING_BUFFER_FILL - 1;  // 98
@@ -15,8 +14,9 @@ constexpr size_t PIECE_LENGTH = WORKING_BUFFER_FILL - 1;  // 98
 // Where the bytes come from: read(2) on a descriptor, a buffer in memory, or a test's own.
 struct ByteSource {
     void *context;
-    // Up to `size` bytes into `buffer`: how many, 0 at the end, or -errno.
-    ssize_t (*read)(void *context, char *buffer, size_t size);
+    // Up to `size` bytes into `buffer`, how many in `*got` (0 at the end). Returns 0, or the
+    // errno that reading failed with.
+    int (*read)(void *context, char *buffer, size_t size, size_t *got);
 };
 
 // A buffer as a source; `position` advances as it is read.
@@ -45,5 +45,6 @@ struct PieceReader {
 void start_pieces(PieceReader *reader, ByteSource source);
 
 // The next piece into `piece`, zero-terminated; its length up to the first zero byte is what
-// counts. Returns 1 for a piece, 0 at the end of the file, or -errno when reading failed.
-int next_piece(PieceReader *reader, char piece[WORKING_BUFFER_SIZE]);
+// counts. `*got` says whether there was one: false at the end of the file. Returns 0, or the
+// errno that reading failed with, and the same errno again on every later call.
+int next_piece(PieceReader *reader, char piece[WORKING_BUFFER_SIZE], bool *got);

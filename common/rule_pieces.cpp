@@ -9,7 +9,9 @@ std::vector<RulePiece> rule_pieces(std::string_view content)
     start_pieces(&reader, buffer_source(&buffer));
     std::vector<RulePiece> out;
     char piece[WORKING_BUFFER_SIZE];
-    while (next_piece(&reader, piece) == 1)
+    // A buffer is never refused: the end is the only way out.
+    bool got = false;
+    while (next_piece(&reader, piece, &got) == 0 && got)
         out.push_back({piece, reader.line});
     return out;
 }

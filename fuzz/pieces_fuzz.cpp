@@ -50,10 +50,11 @@ ssize_t ragged_read(Ragged *r, char *buffer, size_t size)
     return static_cast<ssize_t>(n);
 }
 
-ssize_t reader_read(void *context, char *buffer, size_t size)
+int reader_read(void *context, char *buffer, size_t size, size_t *got)
 {
     const ssize_t n = ragged_read(static_cast<Ragged *>(context), buffer, size);
-    return n < 0 ? -errno : n;
+    *got = n < 0 ? 0 : static_cast<size_t>(n);
+    return n < 0 ? errno : 0;
 }
 
 ssize_t cookie_read(void *cookie, char *buffer, size_t size)
@@ -122,15 +123,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     PieceReader reader;
     start_pieces(&reader, source);
     char piece[WORKING_BUFFER_SIZE];
+    bool got = false;
     for (const Piece &want : expected) {
         memset(piece, 0x5a, sizeof piece);
-        check(next_piece(&reader, piece) == 1);
+        check(next_piece(&reader, piece, &got) == 0 && got);
         check(memcmp(piece, want.bytes.data(), want.bytes.size()) == 0 && piece[want.bytes.size()] == '\0');
         check(reader.line == want.line);
     }
     // The end, or the failure, stays put once reached.
-    for (int again = 0; again < 2; ++again)
-        check(next_piece(&reader, piece) == -expected_error);
+    for (int again = 0; again < 2; ++again) {
+        got = true;
+        check(next_piece(&reader, piece, &got) == expected_error && !got);
+    }
     if (fd >= 0)
         close(fd);
     return 0;

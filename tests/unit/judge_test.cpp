@@ -48,12 +48,14 @@ struct World : PolicyAccessDefaults {
         *fd = 7;
         return open_error;
     }
-    static ssize_t read(void *context, char *out, size_t size)
+    static int read(void *context, char *out, size_t size, size_t *got)
     {
         World &w = *static_cast<World *>(context);
-        if (w.buffer.position == w.buffer.size && w.read_error != 0)
-            return -w.read_error;
-        return buffer_source(&w.buffer).read(&w.buffer, out, size);
+        if (w.buffer.position == w.buffer.size && w.read_error != 0) {
+            *got = 0;
+            return w.read_error;
+        }
+        return buffer_source(&w.buffer).read(&w.buffer, out, size, got);
     }
     ByteSource rule_source(int) { return {this, read}; }
 };

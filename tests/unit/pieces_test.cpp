@@ -20,15 +20,17 @@ struct Reads {
     size_t next = 0;
 };
 
-ssize_t give_read(void *context, char *buffer, size_t size)
+int give_read(void *context, char *buffer, size_t size, size_t *got)
 {
     auto *r = static_cast<Reads *>(context);
+    *got = 0;
     if (r->next == r->reads.size())
-        return -r->error;
+        return r->error;
     const std::string &read = r->reads[r->next++];
     EXPECT_LE(read.size(), size);
     read.copy(buffer, read.size());
-    return static_cast<ssize_t>(read.size());
+    *got = read.size();
+    return 0;
 }
 
 struct Piece {
@@ -65,15 +67,20 @@ TEST(PieceReader, CutsLikeFgetsWithRoomFor98Characters)
         PieceReader reader;
         start_pieces(&reader, ByteSource{&source, give_read});
         char piece[WORKING_BUFFER_SIZE];
+        bool got = false;
         for (const Piece &want : c.pieces) {
-            ASSERT_EQ(next_piece(&reader, piece), 1);
+            ASSERT_EQ(next_piece(&reader, piece, &got), 0);
+            ASSERT_TRUE(got);
             EXPECT_EQ(std::string(piece, want.bytes.size()), want.bytes);
             EXPECT_EQ(piece[want.bytes.size()], '\0');
             EXPECT_EQ(reader.line, want.line);
         }
         // The end, or the failure, stays.
-        EXPECT_EQ(next_piece(&reader, piece), -c.error);
-        EXPECT_EQ(next_piece(&reader, piece), -c.error);
+        for (int again = 0; again < 2; ++again) {
+            got = true;
+            EXPECT_EQ(next_piece(&reader, piece, &got), c.error);
+            EXPECT_FALSE(got);
+        }
     }
 }
 
