@@ -60,27 +60,29 @@ std::vector<std::string> host_addresses_in(std::string_view content, std::string
     return out;
 }
 
-std::string parse_requests(const std::string &text, int default_family, std::vector<Request> *requests)
+bool parse_requests(const std::string &text, int default_family, std::vector<Request> *requests, std::string *why)
 {
     const size_t colon = text.rfind(':');
     if (text.empty() || text[0] == '[' || colon == std::string::npos || !is_host_name(text.substr(0, colon))) {
         Request request{};
-        std::string error = parse_request(text, default_family, &request);
-        if (error.empty())
-            *requests = {request};
-        return error;
+        if (!parse_request(text, default_family, &request, why))
+            return false;
+        *requests = {request};
+        return true;
     }
     const std::string name = text.substr(0, colon);
     const std::vector<std::string> addresses = host_addresses(name);
-    if (addresses.empty())
-        return "'" + name + "' is no address, and /etc/hosts has no such name (names are looked up there alone)";
+    if (addresses.empty()) {
+        *why = "'" + name + "' is no address, and /etc/hosts has no such name (names are looked up there alone)";
+        return false;
+    }
     std::vector<Request> out;
     for (const std::string &address : addresses) {
         Request request{};
-        if (std::string error = parse_request(address + text.substr(colon), default_family, &request); !error.empty())
-            return error;
+        if (!parse_request(address + text.substr(colon), default_family, &request, why))
+            return false;
         out.push_back(request);
     }
     *requests = out;
-    return "";
+    return true;
 }

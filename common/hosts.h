@@ -19,6 +19,6 @@ std::vector<std::string> host_addresses(std::string_view name);
 // somewhere, so that no address or port is ever taken for one.
 bool is_host_name(std::string_view text);
 
-// As parse_request, and "NAME:PORT" too: one request for each address of NAME. Returns "" or
-// what is wrong, in words.
-std::string parse_requests(const std::string &text, int default_family, std::vector<Request> *requests);
+// As parse_request, and "NAME:PORT" too: one request for each address of NAME. False, with what
+// is wrong in words in `*why`, when the text is none of those or NAME has no address.
+bool parse_requests(const std::string &text, int default_family, std::vector<Request> *requests, std::string *why);

@@ -18,33 +18,41 @@ bool parse_port_number(const std::string &text, unsigned *port)
     return true;
 }
 
-std::string parse_request(const std::string &text, int default_family, Request *request)
+bool parse_request(const std::string &text, int default_family, Request *request, std::string *why)
 {
     Request r{};
     r.family = default_family;
     std::string port = text;
     if (!text.empty() && text[0] == '[') {
         const size_t close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return "an IPv6 request is written [ADDRESS]:PORT, not '" + text + "'";
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            *why = "an IPv6 request is written [ADDRESS]:PORT, not '" + text + "'";
+            return false;
+        }
         const std::string address = text.substr(1, close - 1);
-        if (inet_pton(AF_INET6, address.c_str(), r.address6) != 1)
-            return "not an IPv6 address: '" + address + "'";
+        if (inet_pton(AF_INET6, address.c_str(), r.address6) != 1) {
+            *why = "not an IPv6 address: '" + address + "'";
+            return false;
+        }
         r.family = AF_INET6;
         port = text.substr(close + 2);
     } else if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
         const std::string address = text.substr(0, colon);
         in_addr four{};
-        if (inet_pton(AF_INET, address.c_str(), &four) != 1)
-            return "not an IPv4 address: '" + address + "' (write IPv6 addresses in brackets)";
+        if (inet_pton(AF_INET, address.c_str(), &four) != 1) {
+            *why = "not an IPv4 address: '" + address + "' (write IPv6 addresses in brackets)";
+            return false;
+        }
         r.family = AF_INET;
         r.net_addr = four.s_addr;
         port = text.substr(colon + 1);
     }
-    if (!parse_port_number(port, &r.port))
-        return "not a port (0 to 65535): '" + port + "'" + (port == text ? "" : " in '" + text + "'");
+    if (!parse_port_number(port, &r.port)) {
+        *why = "not a port (0 to 65535): '" + port + "'" + (port == text ? "" : " in '" + text + "'");
+        return false;
+    }
     *request = r;
-    return "";
+    return true;
 }
 
 std::string request_text(const Request &request)

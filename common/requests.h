@@ -19,8 +19,8 @@ struct Request {
 };
 
 // Parses "PORT", "A.B.C.D:PORT" or "[IPV6]:PORT"; without an address, `default_family`'s
-// wildcard. Returns "" on success, otherwise what is wrong, in words.
-std::string parse_request(const std::string &text, int default_family, Request *request);
+// wildcard. False, with what is wrong in words in `*why`, when the text is none of those.
+bool parse_request(const std::string &text, int default_family, Request *request, std::string *why);
 
 // "127.0.0.1:443", "[::1]:443": the address as the entry names write it.
 std::string request_text(const Request &request);

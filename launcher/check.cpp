@@ -342,7 +342,8 @@ int check(const std::vector<std::string> &requests)
         return list_entries();
     std::vector<Written> written(requests.size());
     for (size_t i = 0; i < requests.size(); ++i)
-        written[i].error = parse_requests(requests[i], AF_INET, &written[i].binds);
+        // The error stays empty for a request that parses.
+        (void)parse_requests(requests[i], AF_INET, &written[i].binds, &written[i].error);
     const unsigned threshold = kernel_threshold();
     // A helper that cannot have its privilege would answer for itself, not for the policy.
     for (const Written &w : written)

@@ -202,8 +202,8 @@ int explain_command(const Options &options)
     if (const std::string error = find_account(args[0], &account); !error.empty())
         return fail(error, 2, json ? "explain" : nullptr);
     std::vector<Request> requests;
-    if (const std::string error = parse_requests(args[1], AF_INET, &requests); !error.empty())
-        return usage_error(error);
+    if (std::string why; !parse_requests(args[1], AF_INET, &requests, &why))
+        return usage_error(why);
     if (geteuid() != 0)
         return fail("explain needs root: it reads every rule file and tests entries as the user", 2,
                     json ? "explain" : nullptr);

@@ -188,7 +188,8 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
                 account = accounts.emplace(s.uid, account_of_uid(s.uid)).first;
             }
             Request request{};
-            (void)parse_request(address, AF_INET, &request);
+            std::string unused;  // the kernel's own address and port always parse
+            (void)parse_request(address, AF_INET, &request, &unused);
             found = judged.emplace(key, explain(account->second, request, dir)).first;
         }
         held.explanation = found->second;

@@ -1364,7 +1364,8 @@ TEST_F(Tools, CheckAndExplainNameTheDirectoryThatRefuses)
         EXPECT_EQ(helper_status(c.request), EACCES);
         const auto checked = sandbox::run_as(sandbox::user(), {brindlet(), "--check", c.request}, ENV);
         Request request{};
-        ASSERT_EQ(parse_request(c.request, AF_INET, &request), "");
+        std::string why;
+        ASSERT_TRUE(parse_request(c.request, AF_INET, &request, &why)) << why;
         EXPECT_EQ(checked.out, request_text(request) + "  refused: " + c.words + "\n");
         EXPECT_EQ(checked.status, 1);
         std::string for_root = c.words;

@@ -119,7 +119,8 @@ Request lay_out(const Case &c)
     sandbox::reset_policy();
     c.policy();
     Request request{};
-    EXPECT_EQ(parse_request(c.request, AF_INET, &request), "");
+    std::string why;
+    EXPECT_TRUE(parse_request(c.request, AF_INET, &request, &why)) << c.request << ": " << why;
     return request;
 }
 

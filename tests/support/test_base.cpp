@@ -21,7 +21,8 @@ std::vector<std::string> helper_command(const Request &request)
 std::vector<std::string> helper_command(const std::string &request)
 {
     Request parsed{};
-    EXPECT_EQ(parse_request(request, AF_INET, &parsed), "") << request;
+    std::string why;
+    EXPECT_TRUE(parse_request(request, AF_INET, &parsed, &why)) << request << ": " << why;
     return helper_command(parsed);
 }
 

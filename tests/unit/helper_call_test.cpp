@@ -205,7 +205,8 @@ TEST(HelperCall, RequestsFormTheBindsCommandLine)
     for (const char *text : {"127.0.0.1:80", "443", "[::1]:443", "[::]:80", "[fe80::1]:1"}) {
         SCOPED_TRACE(text);
         Request request{};
-        ASSERT_EQ(parse_request(text, AF_INET, &request), "");
+        std::string why;
+        ASSERT_TRUE(parse_request(text, AF_INET, &request, &why)) << why;
         const BindAddress a = bind_address_of(request);
         BindAddress read{};
         ASSERT_EQ(read_bind_address(&a.address, a.length, a.family, &read), 0);

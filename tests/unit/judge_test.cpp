@@ -263,7 +263,8 @@ TEST(Judge, AsksInTheHelpersOrderAndStopsAtTheFirstStepThatDecides)
         World world;
         c.world(world);
         Request request{};
-        ASSERT_EQ(parse_request(c.request, AF_INET, &request), "");
+        std::string why;
+        ASSERT_TRUE(parse_request(c.request, AF_INET, &request, &why)) << why;
         const Verdict v = judge_request_of(request, world);
         SCOPED_TRACE(std::string(c.what) + ": " + c.request + " with rules '" + world.rules + "'");
         EXPECT_EQ(world.asked, c.asked);

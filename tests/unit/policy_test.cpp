@@ -34,11 +34,13 @@ TEST(ParseRequest, TakesBothFamiliesAndSaysWhatIsWrong)
     };
     for (const auto &c : cases) {
         Request r{};
-        const std::string error = parse_request(c.text, AF_INET, &r);
+        std::string why;
+        const bool parsed = parse_request(c.text, AF_INET, &r, &why);
         if (*c.shown == '\0') {
-            EXPECT_NE(error, "") << c.text;
+            EXPECT_FALSE(parsed) << c.text;
+            EXPECT_NE(why, "") << c.text;
         } else {
-            EXPECT_EQ(error, "") << c.text;
+            EXPECT_TRUE(parsed) << c.text << ": " << why;
             EXPECT_EQ(request_text(r), c.shown) << c.text;
         }
     }
