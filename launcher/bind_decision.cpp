@@ -1,6 +1,7 @@
 #include "bind_decision.h"
 
 #include "helper_call.h"
+#include "helper_start.h"
 #include "helper_status.h"
 #include "report.h"
 #include "target.h"
@@ -9,17 +10,9 @@
 #include <cerrno>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <utility>
 
 namespace {
-
-bool same_file(int one, int other)
-{
-    struct stat a {};
-    struct stat b {};
-    return fstat(one, &a) == 0 && fstat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // The library's --verbose line, written where the program writes its own errors.
 void report(int error_fd, const BindAddress &request, const char *path, int status)
@@ -75,7 +68,7 @@ Reply decide(const Settings &s, const seccomp_notif &n, const Decoded &d, Bind *
     (void)copy_descriptor(target, 2, &held->error);
     // A program that closed its standard error may be binding the very socket it got as 2: then
     // neither the helper's diagnostics nor the report line may be written into it.
-    if (held->error && same_file(held->error.get(), held->socket.get()))
+    if (held->error && helper_output_for(held->error.get(), held->socket.get()) < 0)
         held->error.reset();
     return {Reply::HELPER, 0};
 }

@@ -51,7 +51,7 @@ bool Flight::finish(pid_t pid, int status)
         if (run.helper != pid)
             continue;
         // Killed, or ended without a status of its own: the socket tells what was done.
-        const int helper_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const int helper_status = helper_exit_status_of(status);
         const int result = system_->conclude(&run.bind, helper_status);
         system_->answer(run.bind.id, result);
         run.bind = Bind();

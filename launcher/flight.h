@@ -10,6 +10,7 @@
 
 #include "descriptor.h"
 #include "helper_call.h"
+#include "helper_start.h"
 
 #include <cstdint>
 #include <sys/types.h>
@@ -23,11 +24,12 @@ struct Bind {
 };
 
 // A bind whose helper runs. The helper's child shares the supervisor's memory and runs on
-// `stack`, reading `command`, while the supervisor goes on.
+// `stack`, reading `command` and `start`, while the supervisor goes on.
 struct HelperRun {
     Bind bind;
     pid_t helper = -1;  // -1 while the place is free
     HelperCommand command;
+    HelperStart start;
     alignas(16) char stack[16384];
 };
 

@@ -1,5 +1,6 @@
 // The start of a bind's helper from the supervisor: a child that shares the supervisor's memory,
-// runs on the bind's own stack and execs the helper with the bind's socket on descriptor 0.
+// runs on the bind's own stack and execs the helper with the bind's socket on descriptor 0, as
+// common/helper_start.h starts every helper.
 #pragma once
 
 #include "flight.h"
