@@ -129,9 +129,16 @@ struct Linter {
     void check_executable_by_someone(const std::string &path)
     {
         struct stat st {};
-        if (stat(path.c_str(), &st) == 0 && (st.st_mode & 0111) == 0)
+        if (stat(path.c_str(), &st) != 0)
+            return;
+        if ((st.st_mode & 0111) == 0)
             add(path, "no user can execute it: it refuses everyone, and later stages are never consulted",
                 "not_executable");
+        else if ((st.st_mode & S_IXOTH) != 0 && (st.st_mode & S_IXGRP) == 0 && !has_access_list(path))
+            add(path,
+                "executable for others but not for its group: it admits " + who_may_execute(st) +
+                    ", since the kernel judges the members of its group by the group bits alone",
+                "group_shut_out");
     }
 
     void lint_ports(const std::string &dir)
@@ -254,18 +261,30 @@ bool has_access_list(const std::string &path)
 
 std::string who_may_execute(const struct stat &st)
 {
-    if ((st.st_mode & S_IXOTH) != 0)
-        return "everyone";
-    std::string who;
-    if ((st.st_mode & S_IXGRP) != 0) {
-        const group *gr = getgrgid(st.st_gid);  // cppcheck-suppress getgrgidCalled ; one thread
-        who = "group " + (gr != nullptr ? std::string(gr->gr_name) : std::to_string(st.st_gid));
-    }
-    if ((st.st_mode & S_IXUSR) != 0 && st.st_uid != 0) {
+    // The kernel judges the owner by the owner bits, the members of the group by the group bits
+    // and everyone else by the other bits, each alone: the other bits admit no member of the group.
+    const group *gr = getgrgid(st.st_gid);  // cppcheck-suppress getgrgidCalled ; one thread
+    const std::string group_text = "group " + (gr != nullptr ? std::string(gr->gr_name) : std::to_string(st.st_gid));
+    std::string user_text;
+    if (st.st_uid != 0) {
         const passwd *pw = getpwuid(st.st_uid);  // cppcheck-suppress getpwuidCalled ; one thread
-        who += (who.empty() ? "user " : ", user ") +
-               (pw != nullptr ? std::string(pw->pw_name) : std::to_string(st.st_uid));
+        user_text = "user " + (pw != nullptr ? std::string(pw->pw_name) : std::to_string(st.st_uid));
     }
+    const bool owner = (st.st_mode & S_IXUSR) != 0, members = (st.st_mode & S_IXGRP) != 0,
+               others = (st.st_mode & S_IXOTH) != 0;
+    // Root needs no entry, so the bits of an owner that is root say nothing.
+    const bool owner_differs = !user_text.empty() && owner != others;
+    if (others) {
+        std::string but;
+        if (!members)
+            but = "the members of " + group_text;
+        if (owner_differs)
+            but += (but.empty() ? "" : " and ") + user_text;
+        return but.empty() ? "everyone" : "everyone but " + but;
+    }
+    std::string who = members ? group_text : "";
+    if (owner && !user_text.empty())
+        who += (who.empty() ? "" : ", ") + user_text;
     return who;
 }
 

@@ -6,9 +6,10 @@
 #include <sys/stat.h>
 #include <vector>
 
-// Whom an entry's execute bits admit, in words: "everyone", "group staff", "user alice" (joined
-// by commas), or "" for no one. Root needs no entry, so the bit of an owner that is root admits
-// no one.
+// Whom an entry's execute bits admit, as the kernel applies them (the owner by the owner bits,
+// the group's members by the group bits, the rest by the other bits), in words: "everyone",
+// "everyone but the members of group staff", "group staff", "user alice" (joined by commas), or
+// "" for no one. Root needs no entry, so the bits of an owner that is root say nothing.
 std::string who_may_execute(const struct stat &st);
 
 // Whether the file at `path`, through any link, carries an access control list: access() then
@@ -29,7 +30,8 @@ struct LintFinding {
     const char *kind;   // "not_a_rule", "never_grants", "long_line", "never_matches", "not_root_owned",
                         // "writable", "not_searchable", "link", "missing", "not_directory",
                         // "not_plain_file", "not_executable", "unreadable", "edit_lock",
-                        // "access_control_list", "shadowed"
+                        // "access_control_list", "shadowed",
+                        // "group_shut_out"
     std::string words;  // what is wrong, as the line after "PATH[:LINE]: " says it
 };
 

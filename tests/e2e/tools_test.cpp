@@ -1422,4 +1422,43 @@ TEST_F(Tools, EveryToolSaysWhoElseCanChangeARuleFile)
     EXPECT_EQ(sandbox::run_as(sandbox::user(), {brindlet(), "--check", "80"}, ENV).out, "0.0.0.0:80  granted\n");
 }
 
+// list says whom a mode admits as the kernel applies it, and lint names a mode that shuts a group
+// out while it admits everyone else; the helper agrees for the test user, a member of staff.
+TEST_F(Tools, ListReadsAModeAsTheKernelApplies)
+{
+    const struct {
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        const char *admits;
+        int status;  // the helper's for the test user
+        bool shut_out;
+    } cases[] = {
+        {0, 5000, 0701, "everyone but the members of group staff", EACCES, true},
+        {0, 5000, 0705, "everyone but the members of group staff", EACCES, true},
+        {0, 6000, 0701, "everyone but the members of group 6000", STATUS_GRANTED, true},
+        {0, 5000, 0711, "everyone", STATUS_GRANTED, false},
+        {0, 5000, 0750, "group staff", STATUS_GRANTED, false},
+        {4242, 0, 0611, "everyone but user tester", EACCES, false},
+        {4242, 5000, 0750, "group staff, user tester", STATUS_GRANTED, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.admits);
+        sandbox::reset_policy();
+        write_file(DIR + "byport/80", "", c.owner, c.group, c.mode);
+        EXPECT_EQ(helper_status("80"), c.status);
+        const auto listed = policy({"list"});
+        EXPECT_EQ(listed.out.rfind(std::string("byport/80  ") + c.admits + "  (", 0), 0u) << listed.out;
+        EXPECT_NE(policy({"list", "--json"}).out.find(std::string("\"admits\": \"") + c.admits + "\""),
+                  std::string::npos);
+        const auto linted = policy({"lint"});
+        EXPECT_EQ(linted.out.find(DIR + "byport/80: executable for others but not for its group: it admits " +
+                                  c.admits +
+                                  ", since the kernel judges the members of its group by the group bits alone\n") !=
+                      std::string::npos,
+                  c.shut_out)
+            << linted.out;
+    }
+}
+
 }  // namespace
