@@ -167,6 +167,18 @@ struct Linter {
         }
     }
 
+    // Whatever else the directory holds: a typo'd byadr/ or a port entry made one level too high
+    // grants nothing, and only its own line says so.
+    void check_stray_names(const std::string &dir)
+    {
+        for (const std::string &name : directory_entries(dir)) {
+            if (name == "byport" || name == "byaddr" || name == "byuid" || name == EDIT_LOCK)
+                continue;
+            add(dir + "/" + name, "the helper never consults it: it looks only in byport/, byaddr/ and byuid/",
+                "stray");
+        }
+    }
+
     // The edit lock, when there is one: whoever can open it can hold it and stall root's edits.
     void check_edit_lock(const std::string &dir)
     {
@@ -322,6 +334,7 @@ LintReport lint_policy(const std::string &dir)
     linter.check_directory(dir + "/byaddr", true);
     linter.check_directory(dir + "/byuid", false);
     linter.check_edit_lock(dir);
+    linter.check_stray_names(dir);
     linter.lint_ports(dir);
     linter.lint_addresses(dir);
     linter.lint_rule_files(dir);

@@ -31,7 +31,7 @@ struct LintFinding {
                         // "writable", "not_searchable", "link", "missing", "not_directory",
                         // "not_plain_file", "not_executable", "unreadable", "edit_lock",
                         // "access_control_list", "shadowed",
-                        // "group_shut_out"
+                        // "group_shut_out", "stray"
     std::string words;  // what is wrong, as the line after "PATH[:LINE]: " says it
 };
 

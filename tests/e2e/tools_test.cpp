@@ -1461,4 +1461,34 @@ TEST_F(Tools, ListReadsAModeAsTheKernelApplies)
     }
 }
 
+// Names that the helper never consults are named, in the directory itself and in each of its
+// subdirectories.
+TEST_F(Tools, LintNamesWhatTheHelperNeverConsults)
+{
+    const std::string stray = ": the helper never consults it: it looks only in byport/, byaddr/ and byuid/\n";
+    const struct {
+        std::function<void()> make;
+        std::string finding;
+    } cases[] = {
+        {[] { sandbox::make_dir(DIR + "byadr", 0, 0, 0755); }, DIR + "byadr" + stray},
+        {[] { sandbox::make_dir(DIR + "by-port", 0, 0, 0755); }, DIR + "by-port" + stray},
+        {[] { write_file(DIR + "80", "", 0, 0, 0755); }, DIR + "80" + stray},
+        {[] { write_file(DIR + "byport/http", "", 0, 0, 0755); },
+         DIR + "byport/http: never matches: 'http' is not a port\n"},
+        {[] { write_file(DIR + "byaddr/localhost:80", "", 0, 0, 0755); },
+         DIR + "byaddr/localhost:80: never matches: 'localhost' is not a dotted-quad IPv4 address\n"},
+        {[] { write_file(DIR + "byuid/alice", "0.0.0.0/0:80,80\n"); },
+         DIR + "byuid/alice: named for no valid user ID: the helper never opens it\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.finding);
+        sandbox::reset_policy();
+        c.make();
+        const auto r = policy({"lint"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(c.finding), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("no problems"), std::string::npos) << r.out;
+    }
+}
+
 }  // namespace
