@@ -79,11 +79,13 @@ const char *const COMMAND_USAGE[][2] = {
               "Lists, one line each, the sockets of this network namespace that hold a port from 1 to\n"
               "1023 (TCP listening, bound or connected, but not accepted by a listener; UDP; IPv4 and\n"
               "IPv6): protocol, address and port, the owner, the processes that hold it with their\n"
-              "descriptors, and what the policy says now for that user and address:\n"
-              "'granted by ...', or 'refused now: ...' for a socket that outlived its grant. Root's\n"
-              "sockets only with --all. Run as another user than root, only that user's own sockets.\n"
-              "Exit 0 when each is granted, 1 when any is refused now or undecided. --json: one JSON\n"
-              "document instead.\n"},
+              "descriptors, and what grants it now: the kernel ('granted by the kernel: ...', for a\n"
+              "port from net.ipv4.ip_unprivileged_port_start up or a holder with\n"
+              "CAP_NET_BIND_SERVICE), or the policy for that user and address: 'granted by ...', or\n"
+              "'refused now: ...' for a socket that outlived its grant. Root's sockets only with\n"
+              "--all. Run as another user than root, only that user's own sockets. Exit 0 when each\n"
+              "has some grant, 1 when any is refused now or undecided. --json: one JSON document\n"
+              "instead.\n"},
     {"grant", "usage: brindlet-policy grant USER [ADDRESS[/LEN]:]PORT[-LAST] [--json]\n"
               "Adds the rule to USER's rule file (root-owned, mode 644 when new), atomically, keeping\n"
               "every other line as it is. Without an address, grants the ports on every address of both\n"

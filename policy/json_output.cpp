@@ -135,8 +135,9 @@ std::string ports_json(const PortsReport &report)
         for (const Holder &h : port.holders)
             holders.push_back(Json{{"pid", h.pid}, {"program", h.program}, {"descriptors", h.descriptors}});
         j["holders"] = holders;
-        if (port.by_root) {
-            j["verdict"] = "no grant needed";
+        if (port.by_root || port.kernel != KernelGrant::none) {
+            // No helper is asked: there is no status, and nothing of the policy grants.
+            j["verdict"] = port.by_root ? "no grant needed" : "granted";
             j["status"] = nullptr;
             j["status_name"] = nullptr;
             j["stage"] = nullptr;
@@ -144,10 +145,16 @@ std::string ports_json(const PortsReport &report)
         } else {
             add_judgement(&j, port.explanation);
         }
+        j["kernel"] = port.kernel == KernelGrant::port_start   ? Json("unprivileged_port_start")
+                      : port.kernel == KernelGrant::capability ? Json("capability")
+                                                               : Json(nullptr);
         j["words"] = port.standing;
         sockets.push_back(j);
     }
-    return text_of(Json{{"command", "ports"}, {"sockets", sockets}, {"notes", report.notes}});
+    return text_of(Json{{"command", "ports"},
+                        {"unprivileged_port_start", report.port_start},
+                        {"sockets", sockets},
+                        {"notes", report.notes}});
 }
 
 std::string lint_json(const std::string &dir, const LintReport &report)

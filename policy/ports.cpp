@@ -2,6 +2,7 @@
 
 #include "decimal.h"
 #include "descriptor.h"
+#include "kernel_grants.h"
 #include "lint_checks.h"
 #include "protocol.h"
 #include "requests.h"
@@ -163,6 +164,25 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
         inodes.insert(s.inode);
     auto holders = socket_holders(inodes);
 
+    // The dumps report this namespace's sockets, so its own threshold is theirs. A kernel
+    // without the setting has the fixed one.
+    report.port_start = LAST_PRIVILEGED_PORT + 1;
+    if (const int error = read_unprivileged_port_start(&report.port_start); error != 0 && error != ENOENT)
+        report.notes.push_back(std::string("the first port that needs no privilege cannot be read, so ports from ") +
+                               std::to_string(LAST_PRIVILEGED_PORT + 1) + " up are taken: " + strerror(error));
+    std::map<pid_t, bool> capable;
+    const auto has_capability = [&capable](const std::vector<Holder> &of) {
+        return std::any_of(of.begin(), of.end(), [&capable](const Holder &h) {
+            auto known = capable.find(h.pid);
+            if (known == capable.end()) {
+                bool held = false;
+                (void)holds_bind_capability(h.pid, &held);  // one that cannot be read is judged by the policy
+                known = capable.emplace(h.pid, held).first;
+            }
+            return known->second;
+        });
+    };
+
     // Sockets of one user on one address and port (reused ports, both protocols) share one
     // judgement; so do all the requests of one account.
     std::map<uid_t, Account> accounts;
@@ -172,9 +192,17 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
         auto name = names.find(s.uid);
         if (name == names.end())
             name = names.emplace(s.uid, user_name_of(s.uid)).first;
-        HeldPort held{s, name->second, std::move(holders[s.inode]), s.uid == 0, {}, ""};
-        if (held.by_root) {
+        HeldPort held{s, name->second, std::move(holders[s.inode]), s.uid == 0, KernelGrant::none, {}, ""};
+        if (held.by_root)
             held.standing = "root: no grant needed";
+        else if (kernel_grants_port(report.port_start, s.port))
+            held.kernel = KernelGrant::port_start;
+        else if (has_capability(held.holders))
+            held.kernel = KernelGrant::capability;
+        if (held.kernel != KernelGrant::none)
+            held.standing = held.kernel == KernelGrant::port_start ? kernel_threshold_words(report.port_start)
+                                                                   : KERNEL_CAPABILITY_WORDS;
+        if (held.by_root || held.kernel != KernelGrant::none) {
             report.ports.push_back(std::move(held));
             continue;
         }
@@ -200,7 +228,10 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
     return true;
 }
 
-bool held_port_granted(const HeldPort &port) { return port.by_root || port.explanation.status == STATUS_GRANTED; }
+bool held_port_granted(const HeldPort &port)
+{
+    return port.by_root || port.kernel != KernelGrant::none || port.explanation.status == STATUS_GRANTED;
+}
 
 std::string held_port_line(const HeldPort &port)
 {

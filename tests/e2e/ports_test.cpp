@@ -596,6 +596,101 @@ TEST_F(Ports, AnUndecidedJudgementIsNeitherGrantNorRefusal)
     }
 }
 
+// What the kernel lets a user bind without a helper is no refusal, in ports as in the kernel: a
+// port from the namespace's unprivileged start up, and any port to a holder of
+// CAP_NET_BIND_SERVICE. The user has no rule file at all.
+TEST_F(Ports, TheKernelsOwnGrantsAreNamed)
+{
+    write_file("/tmp/plain.py", "import socket, time\n"
+                                "s = socket.socket()\n"
+                                "s.bind(('127.0.0.1', 85))\n"
+                                "s.listen()\n"
+                                "print('ready', s.fileno(), flush=True)\n"
+                                "time.sleep(600)\n");
+    sandbox::remove_path(sandbox::user_rules());
+    // The sandbox's own network namespace's: the machine's stays as it is.
+    const std::string start = "/proc/sys/net/ipv4/ip_unprivileged_port_start";
+    const std::string was = read_file(start);
+    const struct Case {
+        const char *what;
+        const char *sysctl;
+        sandbox::Identity who;
+        std::vector<std::string> run;  // without brindlet: the kernel alone lets it bind
+        std::string words;
+        const char *kernel;  // the JSON field
+    } cases[] = {
+        {"a port above the namespace's start",
+         "80",
+         sandbox::user(),
+         {"/usr/bin/python3", "/tmp/plain.py"},
+         "granted by the kernel: ports from 80 up need no privilege here",
+         R"("unprivileged_port_start")"},
+        // Given by root before it takes on the user's IDs.
+        {"a holder with the capability",
+         "1024",
+         sandbox::ROOT,
+         {"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "--inh-caps=+net_bind_service",
+          "--ambient-caps=+net_bind_service", "/usr/bin/python3", "/tmp/plain.py"},
+         "granted by the kernel: the holder has CAP_NET_BIND_SERVICE",
+         R"("capability")"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(start) << c.sysctl << "\n";
+        ready_.clear();
+        unlink(LOG.c_str());  // the last one's "ready" is not this one's
+        server_ = sandbox::spawn_as(c.who, c.run, ENV, LOG);
+        bool ready = false;
+        for (int i = 0; i < 400 && !ready; ++i) {
+            ready = read_file(LOG).find('\n') != std::string::npos;
+            if (!ready)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const std::string log = read_file(LOG);
+        ASSERT_EQ(log.rfind("ready ", 0), 0u) << log;
+        ready_.push_back(log.substr(6, log.find('\n') - 6));
+        const auto r = ports(sandbox::ROOT, {"ports"});
+        EXPECT_EQ(with_pids(r.out), "tcp  127.0.0.1:85  tester (uid 4242)  " + held(0) + "  " + c.words + "\n");
+        EXPECT_EQ(r.status, 0);
+        const Json document = Json::parse(ports(sandbox::ROOT, {"ports", "--json"}).out);
+        EXPECT_EQ(document.at("unprivileged_port_start"), std::stoi(c.sysctl));
+        const Json &socket = document.at("sockets").at(0);
+        EXPECT_EQ(socket.at("kernel"), Json::parse(c.kernel));
+        EXPECT_EQ(socket.at("verdict"), "granted");
+        EXPECT_EQ(socket.at("words"), c.words);
+        EXPECT_EQ(socket.at("status"), nullptr);
+        sandbox::stop(server_, LOG);
+        server_ = -1;
+    }
+    std::ofstream(start) << was;
+}
+
+// The manual, as installed and read, names what the tests above see ports write: its marks, its
+// words for the kernel's grants and its JSON fields.
+TEST_F(Ports, TheManualSaysWhatPortsWrites)
+{
+    const std::string manual = sandbox::run_as(
+                                   sandbox::ROOT,
+                                   {"/usr/bin/man", "-l", sandbox::prefix() + "/share/man/man8/brindlet-policy.8"},
+                                   {"PATH=/usr/bin:/bin", "LC_ALL=C", "MANWIDTH=4000"})
+                                   .out;
+    ASSERT_NE(manual.find("brindlet-policy"), std::string::npos) << manual;
+    for (const char *words : {
+             "(bound, not listening)",
+             "(connected to 127.0.0.1:5000)",
+             "[::]:80 v6only",
+             "(fd 3) or (fd 3, 7)",
+             "granted by the kernel: ports from 80 up need no privilege here",
+             "granted by the kernel: the holder has CAP_NET_BIND_SERVICE",
+             "{\"command\": \"ports\", unprivileged_port_start, sockets, notes}",
+             "v6only (for IPv6,",
+             "peer (the other end of a connected socket, {address, port}",
+             "{pid, program, descriptors}",
+             "kernel (the kernel's grant: unprivileged_port_start or capability;",
+         })
+        EXPECT_NE(manual.find(words), std::string::npos) << words;
+}
+
 // A socket's owner is judged by the user ID, never by an account whose name is those digits.
 TEST_F(Ports, AnOwnerIsJudgedByTheUserId)
 {
