@@ -2,6 +2,7 @@
 // directory. It judges with the helper's own entry names and rule-line parsing.
 #include "decision.h"
 #include "entry_names.h"
+#include "group_edit.h"
 #include "hosts.h"
 #include "json_output.h"
 #include "lint.h"
@@ -38,6 +39,8 @@ const char USAGE[] = "usage: brindlet-policy lint [DIR] [--json]\n"
                      "       brindlet-policy ports [--all] [--json]\n"
                      "       brindlet-policy grant USER [ADDRESS[/LEN]:]PORT[-LAST] [--json]\n"
                      "       brindlet-policy revoke USER [ADDRESS[/LEN]:]PORT[-LAST] [--json]\n"
+                     "       brindlet-policy grant --group GROUP [ADDRESS:]PORT[-LAST] [--shadow-ok] [--json]\n"
+                     "       brindlet-policy revoke --group GROUP [ADDRESS:]PORT[-LAST] [--json]\n"
                      "\n"
                      "Checks and edits the permission directory " PERMISSION_DIRECTORY ", and says why a bind is\n"
                      "granted or refused. ADDRESS is A.B.C.D, [IPV6] or a name in /etc/hosts (each of its\n"
@@ -93,13 +96,16 @@ const char *const COMMAND_USAGE[][2] = {
               "alone. Refuses when the permission directory, byuid/ or the rule file is not root's or\n"
               "anyone else may write it. Exit 0 when done or already so, 1 when refused or when it would\n"
               "not take effect (a rule that never grants, an entry that refuses USER first), 2 for bad\n"
-              "usage. --json: one JSON document instead.\n"},
+              "usage. --json: one JSON document instead.\n"
+              "With --group, makes the port or address entry of each port root's, of GROUP, mode 0750,\n"
+              "refusing one that exists as anything else; the users outside GROUP whose rule-file lines\n"
+              "it would shut out are named, and nothing is made unless --shadow-ok is given.\n"},
     {"revoke", "usage: brindlet-policy revoke USER [ADDRESS[/LEN]:]PORT[-LAST] [--json]\n"
                "Takes the ports out of every line of USER's rule file for the same address and prefix,\n"
                "atomically, cutting a wider range to what is left and keeping every other line; a file\n"
                "left with nothing at all is removed. Exit 0 when done or already so, 1 when refused or\n"
                "when another line or an entry still grants it, 2 for bad usage. --json: one JSON\n"
-               "document instead.\n"},
+               "document instead. With --group, removes GROUP's entries that grant --group made.\n"},
 };
 
 // With `json_command`, standard output gets the failure as that command's JSON document too, so
@@ -134,8 +140,12 @@ const struct {
     const char *command;
     std::vector<std::string> options;
 } COMMAND_OPTIONS[] = {
-    {"lint", {"--json"}},           {"explain", {"--json"}}, {"list", {"--json"}},
-    {"ports", {"--all", "--json"}}, {"grant", {"--json"}},   {"revoke", {"--json"}},
+    {"lint", {"--json"}},
+    {"explain", {"--json"}},
+    {"list", {"--json"}},
+    {"ports", {"--all", "--json"}},
+    {"grant", {"--json", "--group", "--shadow-ok"}},
+    {"revoke", {"--json", "--group"}},
 };
 
 // Takes the options of `options->command` out of `args`, wherever they stand ("--" ends them).
@@ -296,16 +306,48 @@ int report_edit(const Options &options, const EditReport &report, const std::str
     return why.empty() ? 0 : 1;
 }
 
+// grant --group, revoke --group: the group's entries.
+int edit_group(const Options &options)
+{
+    const std::string &command = options.command;
+    const std::vector<std::string> &args = options.operands;
+    if (args.size() != 2)
+        return usage_error(command + " --group needs GROUP and [ADDRESS:]PORT[-LAST]");
+    Group group{};
+    if (std::string error; !find_group(args[0], &group, &error))
+        return usage_error(error);
+    EditReport report;
+    report.name = group.name;
+    report.id = group.gid;
+    std::vector<std::string> entries;
+    bool never = false;
+    if (std::string error; !entries_for(args[1], &entries, &never, &error)) {
+        if (!never)
+            return usage_error(error);
+        return report_edit(options, report, command + " " + args[1] + ": " + error + ": not changed");
+    }
+    if (geteuid() != 0)
+        return report_edit(options, report, command + " needs root: entries belong to root");
+    std::string why;
+    edit_group_entries(DIRECTORY, group, command == "revoke", options.shadow_ok, entries, &report, &why);
+    return report_edit(options, report, why);
+}
+
 int edit(const Options &options)
 {
     const std::string &command = options.command;
     const std::vector<std::string> &args = options.operands;
+    if (options.shadow_ok && !options.group)
+        return usage_error("--shadow-ok goes with --group");
+    if (options.group)
+        return edit_group(options);
     if (args.size() != 2)
         return usage_error(command + " needs USER and [ADDRESS[/LEN]:]PORT[-LAST]");
     Account account{};
     if (std::string error = find_account(args[0], &account); !error.empty()) {
         if (getgrnam(args[0].c_str()) != nullptr)  // cppcheck-suppress getgrnamCalled ; one thread
-            error += "; it is a group, and a group is granted by a port or address entry of its own (see brindlet(5))";
+            error += "; it is a group, and a group is granted by an entry: brindlet-policy " + command + " --group " +
+                     args[0] + " " + args[1];
         return usage_error(error);
     }
     std::vector<std::string> rules;

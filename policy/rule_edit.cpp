@@ -400,6 +400,15 @@ int write_all(int fd, const std::string &content)
 
 }  // namespace
 
+bool create_beside(int dir_fd, const std::string &name, std::string *temp, Descriptor *fd, std::string *why)
+{
+    if (const int error = create_temporary(dir_fd, name, temp, fd); error != 0) {
+        *why = std::string("cannot create a temporary file: ") + strerror(error);
+        return false;
+    }
+    return true;
+}
+
 std::string lock_untrusted_because(const struct stat &st)
 {
     if (!S_ISREG(st.st_mode))

@@ -62,6 +62,10 @@ bool lock_edits(int dir_fd, const std::string &dir, Descriptor *lock, std::strin
 bool replace_rule_file(int byuid_fd, const std::string &name, const RuleFile &was, const std::string &content,
                        bool remove, bool *moved, std::string *why);
 
+// A fresh hidden file beside NAME in `dir_fd`, ".NAME.XXXXXX", made with O_EXCL and never
+// through a link, mode 600, open for writing in `*fd`; its name in `*temp`.
+bool create_beside(int dir_fd, const std::string &name, std::string *temp, Descriptor *fd, std::string *why);
+
 // What an edit did, for people and for configuration tools.
 struct EditReport {
     std::string name;  // the user's or the group's; "" for an ID without one

@@ -114,8 +114,8 @@ TEST_F(Edits, EveryCommandTakesItsOptionsAnywhereAndNamesAnUnknownOne)
         {true,
          {"grant", "web", "80"},
          2,
-         "brindlet-policy: no such user: 'web'; it is a group, and a group is granted by a port or address entry of "
-         "its own (see brindlet(5))"},
+         "brindlet-policy: no such user: 'web'; it is a group, and a group is granted by an entry: brindlet-policy "
+         "grant --group web 80"},
         {true, {"grant", "nobody-here", "80"}, 2, "brindlet-policy: no such user: 'nobody-here'"},
         {false, {"grant", "tester", "80"}, 1, "brindlet-policy: grant needs root: rule files belong to root"},
         {false, {"revoke", "tester", "80"}, 1, "brindlet-policy: revoke needs root: rule files belong to root"},
@@ -277,6 +277,91 @@ TEST_F(Edits, ARuleFileReplacedDuringAnEditIsReadAgain)
         EXPECT_EQ(r.err, "replaced\n");
         EXPECT_EQ(read(RULES), c.after);
     }
+}
+
+// A group is granted a port, a range or an address by entries of its own, root:GROUP 0750, which
+// grant --group makes and revoke --group removes; one that exists as anything else is named and
+// left, and a new entry that would shut out a user's rule-file lines is made only when asked.
+TEST_F(Edits, AGroupIsGrantedByEntriesOfItsOwn)
+{
+    write_file("/etc/group", read("/etc/group") + "web:x:6000:\n");
+    const struct {
+        std::vector<std::string> argv;
+        int status;
+        const char *said;  // in standard output or error
+        std::vector<std::string> present, absent;
+    } steps[] = {
+        {{"grant", "--group", "web", "80"}, 0, "made byport/80, root's, of group web, mode 0750", {"byport/80"}, {}},
+        {{"grant", "web", "80", "--group"},
+         0,
+         "byport/80 is already root's, of group web, mode 0750",
+         {"byport/80"},
+         {}},
+        {{"grant", "--group", "web", "81-83"}, 0, "made byport/83", {"byport/81", "byport/82", "byport/83"}, {}},
+        {{"grant", "--group", "web", "127.0.0.1:443"}, 0, "made byaddr/127.0.0.1:443", {"byaddr/127.0.0.1:443"}, {}},
+        {{"grant", "--group", "web", "[::1]:443"}, 0, "made byaddr/[::1]:443", {"byaddr/[::1]:443"}, {}},
+        {{"grant", "--group", "web", "85"},
+         1,
+         "byport/85 exists as a plain file (uid 0, root, mode 0755), not as root's, of group web, mode 0750",
+         {"byport/85"},
+         {}},
+        {{"grant", "--group", "web", "86-90"},
+         1,
+         "shutting out tester (uid 4242): byuid/4242 line 1, '0.0.0.0/0:90,90', by byport/90",
+         {},
+         {"byport/86", "byport/90"}},
+        {{"grant", "--group", "web", "86-90", "--shadow-ok"},
+         0,
+         "shuts out tester (uid 4242): byuid/4242 line 1, '0.0.0.0/0:90,90', by byport/90",
+         {"byport/86", "byport/90"},
+         {}},
+        {{"revoke", "--group", "web", "81-83"}, 0, "removed byport/82", {"byport/80"}, {"byport/81", "byport/83"}},
+        {{"revoke", "--group", "web", "81-83"}, 0, "nothing changed", {}, {"byport/81"}},
+        {{"revoke", "--group", "web", "85"}, 1, "byport/85 exists as a plain file", {"byport/85"}, {}},
+        {{"grant", "--group", "web", "2000"}, 1, "every port in the range is 1024 or above", {}, {"byport/2000"}},
+        {{"grant", "--group", "nothing-here", "80"}, 2, "no such group: 'nothing-here'", {}, {}},
+        {{"grant", "--group", "web", "10.0.0.0/8:80"}, 2, "no prefix length", {}, {}},
+        {{"grant", "--shadow-ok", "tester", "80"}, 2, "--shadow-ok goes with --group", {}, {}},
+    };
+    write_file(DIR + "byport/85", "", 0, 0, 0755);
+    write_file(RULES, "0.0.0.0/0:90,90\n");
+    for (const auto &step : steps) {
+        std::string shown;
+        for (const std::string &arg : step.argv)
+            shown += arg + " ";
+        SCOPED_TRACE(shown);
+        const auto r = policy(step.argv);
+        EXPECT_EQ(r.status, step.status) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(step.said), std::string::npos) << r.out << r.err;
+        for (const std::string &entry : step.present) {
+            struct stat st {};
+            ASSERT_EQ(lstat((DIR + entry).c_str(), &st), 0) << entry;
+            if (entry != "byport/85") {
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(st.st_uid, 0u);
+                EXPECT_EQ(st.st_gid, 6000u);
+                EXPECT_EQ(st.st_mode & 07777, 0750u);
+            }
+        }
+        for (const std::string &entry : step.absent)
+            EXPECT_NE(access((DIR + entry).c_str(), F_OK), 0) << entry;
+    }
+    // The helper agrees: the group's members may bind, and no one else, rule-file grants included.
+    const sandbox::Identity member = sandbox::user({sandbox::USER_GROUP, 6000});
+    for (const char *request : {"127.0.0.1:80", "127.0.0.1:90", "127.0.0.1:443", "[::1]:443"}) {
+        EXPECT_EQ(sandbox::run_as(member, sandbox::helper_command(request)).status, ENOTSOCK) << request;
+        EXPECT_NE(helper_status(request), STATUS_GRANTED) << request;
+    }
+    // What the grants made, for a configuration tool.
+    const auto r = policy({"grant", "--group", "web", "91-92", "--json"});
+    const Json document = parsed(r);
+    EXPECT_EQ(document["group"]["name"], "web");
+    EXPECT_EQ(document["group"]["gid"], 6000);
+    EXPECT_TRUE(document["file"].is_null());
+    EXPECT_EQ(document["added"], (std::vector<std::string>{"byport/91", "byport/92"}));
+    EXPECT_EQ(document["changed"], true);
+    // No temporary file is left behind for lint to find.
+    EXPECT_EQ(policy({"lint"}).out.find("byport/."), std::string::npos);
 }
 
 }  // namespace
