@@ -37,7 +37,8 @@ int judge(int fd, ProgramFile *file, char interpreter[INTERPRETER_PATH_SIZE])
         *file = ProgramFile{};
         return 0;
     }
-    file->privileged = carries_privilege(fd, st);
+    file->device = st.st_dev;
+    file->inode = st.st_ino;
     const auto size = static_cast<size_t>(st.st_size);
     void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (map == MAP_FAILED)
@@ -47,6 +48,7 @@ int judge(int fd, ProgramFile *file, char interpreter[INTERPRETER_PATH_SIZE])
     if (file->kind == ProgramKind::NOT_ELF && !script_interpreter(bytes, size, interpreter, INTERPRETER_PATH_SIZE))
         interpreter[0] = '\0';
     munmap(map, size);
+    file->privileged = needs_supervisor(file->kind) && carries_privilege(fd, st);
     return 0;
 }
 

@@ -4,17 +4,26 @@
 #include <cstdlib>
 #include <cstring>
 
-size_t without_this_library(const char *preload, char *kept)
+namespace {
+
+// Whether the LD_PRELOAD entry of `length` bytes at `entry` names this library, in any directory.
+bool is_this_library(const char *entry, size_t length)
 {
     constexpr size_t NAME_LENGTH = sizeof LIBRARY_FILE_NAME - 1;
+    const char *base = static_cast<const char *>(memrchr(entry, '/', length));
+    base = base != nullptr ? base + 1 : entry;
+    return static_cast<size_t>(entry + length - base) == NAME_LENGTH &&
+           memcmp(base, LIBRARY_FILE_NAME, NAME_LENGTH) == 0;
+}
+
+}  // namespace
+
+size_t without_this_library(const char *preload, char *kept)
+{
     size_t used = 0;
     for (const char *p = preload; *p != '\0';) {
         const size_t length = strcspn(p, ": ");
-        const char *base = static_cast<const char *>(memrchr(p, '/', length));
-        base = base != nullptr ? base + 1 : p;
-        const bool ours = static_cast<size_t>(p + length - base) == NAME_LENGTH &&
-                          memcmp(base, LIBRARY_FILE_NAME, NAME_LENGTH) == 0;
-        if (!ours && length > 0) {
+        if (!is_this_library(p, length) && length > 0) {
             if (used > 0)
                 kept[used++] = ':';
             memcpy(kept + used, p, length);
@@ -26,6 +35,19 @@ size_t without_this_library(const char *preload, char *kept)
     }
     kept[used] = '\0';
     return used;
+}
+
+bool preloads_this_library(const char *preload)
+{
+    for (const char *p = preload; *p != '\0';) {
+        const size_t length = strcspn(p, ": ");
+        if (is_this_library(p, length))
+            return true;
+        p += length;
+        if (*p != '\0')
+            ++p;
+    }
+    return false;
 }
 
 DepthStep depth_step(const char *depth, char next[DEPTH_TEXT_SIZE])

@@ -14,6 +14,9 @@ inline constexpr char LIBRARY_FILE_NAME[] = "libvavudazuvar.so";
 // Returns the length written; 0 when no entry is left.
 size_t without_this_library(const char *preload, char *kept);
 
+// Whether an entry of `preload` names this library: the next program would load it.
+bool preloads_this_library(const char *preload);
+
 // What this level does for the value of VAVUDAZUVAR_DEPTH.
 enum class DepthStep {
     none,     // not a whole number: the variable is left as it is

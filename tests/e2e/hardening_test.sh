@@ -32,6 +32,8 @@ check "$stage"/lib/vavudazuvar/libvavudazuvar.so library
 # The library runs inside every program it is preloaded into: nothing but the C library.
 needed=$(readelf -dW "$stage"/lib/vavudazuvar/libvavudazuvar.so | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 [ "$needed" = "libc.so.6 " ] || fail libvavudazuvar.so "needs more than the C library: $needed"
-exports=$(readelf --dyn-syms -W "$stage"/lib/vavudazuvar/libvavudazuvar.so | awk '$5 == "GLOBAL" && $7 != "UND" {print $8}' | tr '\n' ' ')
-[ "$exports" = "bind " ] || fail libvavudazuvar.so "exports more than bind: $exports"
+# It exports bind and the exec wrappers, nothing else.
+exports=$(readelf --dyn-syms -W "$stage"/lib/vavudazuvar/libvavudazuvar.so | awk '$5 == "GLOBAL" && $7 != "UND" {print $8}' | sort | tr '\n' ' ')
+wrappers="bind execl execle execlp execv execve execveat execvp execvpe fexecve posix_spawn posix_spawnp "
+[ "$exports" = "$wrappers" ] || fail libvavudazuvar.so "exports other than bind and the exec wrappers: $exports"
 [ "$failures" = 0 ]

@@ -250,11 +250,15 @@ TEST_F(DualStackPrograms, OnlyTheIpv6HalfGrantedIsRefused)
 }
 
 // Programs that the library cannot be loaded into, under plain brindlet: each binds its granted
-// port and answers a client, whatever marks its build left.
+// port and answers a client, whatever marks its build left and whatever starts it (a script, env,
+// a shell's fork, Python's vfork, posix_spawn), since the library hands their exec to a
+// supervisor.
 struct CoveredCase {
     const char *name;
-    std::vector<std::string> args;  // GO_CGO_NO_NOTE, GO_NO_SECTIONS and BUSYBOX_I386 are replaced
-    const char *mode_line;          // what --verbose says of the program's kind
+    // GO_CGO_NO_NOTE, GO_NO_SECTIONS, BUSYBOX_I386, SERVE_SH and GO_STATIC_NAME are replaced,
+    // and GO_STATIC (and BRINDLET beside it) wherever it stands in an argument.
+    std::vector<std::string> args;
+    const char *mode_line;  // what --verbose says of PROGRAM's kind; nullptr: PROGRAM is dynamic
     const char *answer;
 };
 void PrintTo(const CoveredCase &c, std::ostream *os) { *os << c.name; }
@@ -324,6 +328,27 @@ TEST_P(Covered, BindAndAnswerUnderPlainBrindlet)
             if (sandbox::run_as(sandbox::user(), {path, "true"}, ENV).status != 0)
                 GTEST_SKIP() << "this machine cannot run i386 programs";
             args.push_back(path);
+        } else if (arg == "SERVE_SH" || arg.find("GO_STATIC") != std::string::npos) {
+            const std::string built = GO_STATIC;
+            if (built.empty() || access(built.c_str(), X_OK) != 0) {
+                if (in_ci())
+                    FAIL() << "the Go test server is missing (scripts/deps.sh --test installs golang-go)";
+                GTEST_SKIP() << "the Go test server is missing (scripts/deps.sh --test installs golang-go)";
+            }
+            const std::string go = sandbox::place_program(built);
+            if (arg == "GO_STATIC_NAME") {
+                args.emplace_back("go_server_static");  // its name alone, for PATH to find
+            } else if (arg == "SERVE_SH") {
+                write_file("/tmp/programs/serve.sh", "#!/bin/sh\nexec " + go + " serve 127.0.0.1:80\n", 0, 0, 0755);
+                args.emplace_back("/tmp/programs/serve.sh");
+            } else {
+                std::string replaced = arg;
+                for (size_t at; (at = replaced.find("GO_STATIC")) != std::string::npos;)
+                    replaced.replace(at, 9, go);
+                for (size_t at; (at = replaced.find("BRINDLET")) != std::string::npos;)
+                    replaced.replace(at, 8, sandbox::prefix() + "/bin/brindlet");
+                args.push_back(replaced);
+            }
         } else {
             args.push_back(arg);
         }
@@ -334,7 +359,11 @@ TEST_P(Covered, BindAndAnswerUnderPlainBrindlet)
     const std::string answer = sandbox::tcp_exchange("127.0.0.1", 80, GET, 20);
     const std::string output = log();
     EXPECT_NE(answer.find(c.answer), std::string::npos) << answer << output;
-    EXPECT_NE(output.find(std::string(" is ") + c.mode_line + ": seccomp mode"), std::string::npos) << output;
+    // No supervisor was refused beneath another: none had to fall back to preload mode.
+    EXPECT_EQ(output.find("in preload mode"), std::string::npos) << output;
+    if (c.mode_line != nullptr) {
+        EXPECT_NE(output.find(std::string(" is ") + c.mode_line + ": seccomp mode"), std::string::npos) << output;
+    }
     EXPECT_NE(output.find("vavudazuvar: 127.0.0.1:80 granted"), std::string::npos) << output;
 }
 
@@ -345,6 +374,31 @@ INSTANTIATE_TEST_SUITE_P(
             "CgoGoWithoutBuildIdNote", {"GO_CGO_NO_NOTE", "serve", "127.0.0.1:80"}, "a Go program", "hello from go"},
         CoveredCase{
             "CgoGoWithoutNoteOrSections", {"GO_NO_SECTIONS", "serve", "127.0.0.1:80"}, "a Go program", "hello from go"},
+        CoveredCase{"StaticGoThroughAShellScript", {"SERVE_SH"}, nullptr, "hello from go"},
+        CoveredCase{"StaticGoThroughEnv", {"env", "GO_STATIC", "serve", "127.0.0.1:80"}, nullptr, "hello from go"},
+        CoveredCase{"StaticGoFoundOnPathByEnv",
+                    {"env", "PATH=/usr/bin:/tmp/programs:/bin", "GO_STATIC_NAME", "serve", "127.0.0.1:80"},
+                    nullptr,
+                    "hello from go"},
+        CoveredCase{"StaticGoForkedByAShell",
+                    {"/bin/sh", "-c", "GO_STATIC serve 127.0.0.1:80; echo ended"},
+                    nullptr,
+                    "hello from go"},
+        CoveredCase{"StaticGoFromPythonsSubprocess",
+                    {"python3", "-c", "import subprocess; subprocess.run(['GO_STATIC', 'serve', '127.0.0.1:80'])"},
+                    nullptr,
+                    "hello from go"},
+        CoveredCase{"StaticGoByPosixSpawn",
+                    {"python3", "-c",
+                     "import os; os.posix_spawn('GO_STATIC', ['GO_STATIC', 'serve', '127.0.0.1:80'], os.environ); "
+                     "os.wait()"},
+                    nullptr,
+                    "hello from go"},
+        // brindlet is static too, but chooses its own mode: no supervisor is put above it.
+        CoveredCase{"BrindletInsideTheTree",
+                    {"/bin/sh", "-c", "BRINDLET GO_STATIC serve 127.0.0.1:80; echo ended"},
+                    nullptr,
+                    "hello from go"},
         CoveredCase{"DynamicI386Busybox",
                     {"BUSYBOX_I386", "httpd", "-f", "-p", "127.0.0.1:80", "-h", "/tmp/www"},
                     "built for another architecture",
@@ -371,6 +425,25 @@ TEST_F(RealPrograms, ForcedPreloadSaysOnceThatBindsGoUnseen)
     const sandbox::Result quiet = sandbox::run_as(sandbox::user(), {brindlet, "--quiet", "--mode=preload", go}, ENV);
     EXPECT_EQ(quiet.status, 64) << quiet.err;
     EXPECT_EQ(quiet.err, "");
+}
+
+// A set-user-ID program started inside the tree keeps its privilege under the library: only a
+// program without one is handed to the supervisor, whose no_new_privs would take it away.
+TEST_F(RealPrograms, SetUserIdProgramInTheTreeKeepsItsPrivilege)
+{
+    const std::string privileged = sandbox::place_program(EFFECTIVE_USER);
+    ASSERT_EQ(chown(privileged.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(privileged.c_str(), 04755), 0);
+    const std::string plain = privileged + "-plain";
+    std::ifstream in(privileged, std::ios::binary);
+    write_file(plain, std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}, 0, 0, 0755);
+    const sandbox::Result r = sandbox::run_as(
+        sandbox::user(), {sandbox::prefix() + "/bin/brindlet", "/bin/sh", "-c", privileged + "; " + plain}, ENV);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string user = std::to_string(sandbox::USER_ID);
+    EXPECT_EQ(r.out, "real " + user + " effective 0 no_new_privs 0\n" + "real " + user + " effective " + user +
+                         " no_new_privs 1\n")
+        << r.err;
 }
 
 }  // namespace

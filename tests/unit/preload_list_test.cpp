@@ -57,6 +57,27 @@ TEST(PreloadList, TakesOutTheLibraryAloneAndKeepsTheRest)
         EXPECT_EQ(edited(c.preload), c.kept) << c.what;
 }
 
+// Whether the next program loads the library decides whether its exec can be left as it is.
+TEST(PreloadList, FindsTheLibraryByItsFileNameAlone)
+{
+    const struct {
+        const char *preload;
+        bool ours;
+    } cases[] = {
+        {"", false},
+        {"libvavudazuvar.so", true},
+        {"a.so /usr/lib/vavudazuvar/libvavudazuvar.so", true},
+        {"::a.so::/x/libvavudazuvar.so::", true},
+        {"a.so:b.so", false},
+        {"/x/libvavudazuvar.so.1", false},
+        {"/x/mylibvavudazuvar.so", false},
+        {"/x/libvavudazuvar.so/a.so", false},
+        {" : : ", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(preloads_this_library(c.preload), c.ours) << c.preload;
+}
+
 TEST(PreloadList, EachLevelCountsDownAndTheLastTakesTheLibraryOut)
 {
     const struct {
