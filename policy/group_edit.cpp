@@ -81,11 +81,8 @@ bool entries_for(const std::string &words, std::vector<std::string> *entries, bo
             continue;
         }
         std::vector<Request> requests;
-        if (std::string error = parse_requests(address + ":" + std::to_string(port), AF_INET, &requests);
-            !error.empty()) {
-            *why = error;
+        if (!parse_requests(address + ":" + std::to_string(port), AF_INET, &requests, why))
             return false;
-        }
         for (const Request &r : requests) {
             if (r.family == AF_INET)
                 format_address_entry(name, WORKING_BUFFER_FILL, r.net_addr, port);
