@@ -127,6 +127,47 @@ double time_bind_beside_helpers(int count)
     return micros;
 }
 
+// The median microseconds of `count` unprivileged binds (port 0: the kernel picks one) made
+// `gap_us` apart, so that the supervisor has gone back to waiting before each, while `busy`
+// threads bind privileged ports without a pause (each on addresses of its own, 127.0.T.I, in
+// turn).
+double time_paced_binds(int busy, int count, int gap_us)
+{
+    std::atomic<bool> done{false}, failed{false};
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(busy));
+    for (int t = 0; t < busy; ++t)
+        threads.emplace_back([&, t] {
+            started.fetch_add(1);
+            for (uint32_t i = 0; !done.load(); ++i)
+                if (!bind_once(INADDR_LOOPBACK + (static_cast<uint32_t>(t + 1) << 8) + 1 + i % 200, 80))
+                    failed.store(true);
+        });
+    while (started.load() < busy) {
+    }
+    std::vector<double> micros;
+    micros.reserve(static_cast<size_t>(count));
+    auto next = Clock::now();
+    for (int i = 0; i < count + count / 10; ++i) {  // the first tenth warms
+        next += std::chrono::microseconds(gap_us);
+        std::this_thread::sleep_until(next);
+        const auto start = Clock::now();
+        if (!bind_once(INADDR_LOOPBACK, 0))
+            failed.store(true);
+        if (i >= count / 10)
+            micros.push_back(micros_since(start));
+    }
+    done.store(true);
+    for (std::thread &t : threads)
+        t.join();
+    if (failed.load()) {
+        (void)fprintf(stderr, "bench: a bind failed\n");
+        exit(1);
+    }
+    return median(micros);
+}
+
 // A worker, as the user: one line with the microseconds per operation.
 int worker(const std::string &row, char **argv)
 {
@@ -138,6 +179,8 @@ int worker(const std::string &row, char **argv)
     } else if (row == "parallel") {
         time_parallel_binds();  // warm
         printf("%f\n", time_parallel_binds());
+    } else if (row == "paced") {
+        printf("%f\n", time_paced_binds(static_cast<int>(strtol(argv[0], nullptr, 10)), 400, 500));
     } else if (row == "beside") {
         printf("%f\n", time_bind_beside_helpers(static_cast<int>(strtol(argv[0], nullptr, 10))));
     } else if (row == "starts") {
@@ -259,6 +302,27 @@ int main(int argc, char **argv)
         row("beside the privileged binds", beside.a);
         row("floor: the same supervisor idle", beside.b);
         result("added per bind", beside.differences(), " us", "<= +50 us");
+    }
+
+    // The same unprivileged bind, timed alone at a steady pace, beside 2, 8 and 16 threads that
+    // keep privileged binds in flight, each against the same supervisor idle in the same turn.
+    constexpr int BUSY[] = {2, 8, 16};
+    Pair paced[3];
+    for (int rep = 0; rep < REPS && wanted("11b"); ++rep) {
+        for (int b = 0; b < 3; ++b) {
+            paced[b].a.push_back(run_worker(self, supervised, {"paced", std::to_string(BUSY[b])}));
+            paced[b].b.push_back(run_worker(self, supervised, {"paced", "0"}));
+        }
+    }
+    if (wanted("11b")) {
+        printf("\n11b. An unprivileged bind, 500 us after the last, under the supervisor while threads bind "
+               "privileged ports without a pause: the median of 400\n");
+        for (int b = 0; b < 3; ++b) {
+            const std::string what = "beside " + std::to_string(BUSY[b]) + " threads";
+            row(what.c_str(), paced[b].a);
+            row("floor: the same supervisor idle", paced[b].b);
+            result("added per bind", paced[b].differences(), " us", "<= +50 us");
+        }
     }
 
     Pair preload, seccomp;
