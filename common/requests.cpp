@@ -4,7 +4,10 @@
 #include "helper_call.h"
 
 #include <arpa/inet.h>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -29,7 +32,20 @@ bool parse_request(const std::string &text, int default_family, Request *request
             *why = "an IPv6 request is written [ADDRESS]:PORT, not '" + text + "'";
             return false;
         }
-        const std::string address = text.substr(1, close - 1);
+        std::string address = text.substr(1, close - 1);
+        if (const size_t percent = address.find('%'); percent != std::string::npos) {
+            // The scope goes with the bind alone: the policy names no interface.
+            const std::string scope = address.substr(percent + 1);
+            unsigned long index = 0;
+            if (!read_decimal(scope, UINT32_MAX, &index))
+                index = scope.empty() ? 0 : if_nametoindex(scope.c_str());
+            if (index == 0 && scope != "0") {
+                *why = "not a scope (an interface's name or number): '" + scope + "' in '" + text + "'";
+                return false;
+            }
+            r.scope_id = static_cast<uint32_t>(index);
+            address.resize(percent);
+        }
         if (inet_pton(AF_INET6, address.c_str(), r.address6) != 1) {
             *why = "not an IPv6 address: '" + address + "'";
             return false;
@@ -77,6 +93,7 @@ BindAddress bind_address_of(const Request &request)
         a.address.six.sin6_family = AF_INET6;
         a.address.six.sin6_port = htons(static_cast<uint16_t>(request.port));
         memcpy(a.address.six.sin6_addr.s6_addr, request.address6, sizeof request.address6);
+        a.address.six.sin6_scope_id = request.scope_id;
         a.length = sizeof(sockaddr_in6);
     } else {
         a.address.four.sin_family = AF_INET;
@@ -110,6 +127,7 @@ BindRequest6 bind_request6_of(const Request &request)
 {
     BindRequest6 six{};
     memcpy(six.address, request.address6, sizeof six.address);
+    six.scope_id = request.scope_id;
     six.host_port = static_cast<uint16_t>(request.port);
     six.net_port = htons(six.host_port);
     return six;

@@ -364,4 +364,39 @@ TEST_F(Edits, AGroupIsGrantedByEntriesOfItsOwn)
     EXPECT_EQ(policy({"lint"}).out.find("byport/."), std::string::npos);
 }
 
+// A bind may carry a scope ("[fe80::1%lo]:80"), which no entry or rule names: --check, explain
+// and grant take it, and the address is judged whatever the scope, as the helper judges it.
+TEST_F(Edits, AScopedAddressIsJudgedWithoutItsScope)
+{
+    write_file("/etc/group", read("/etc/group") + "web:x:6000:\n");
+    write_file(RULES, "[fe80::1]/128:80,80\n");
+    const std::string brindlet = sandbox::prefix() + "/bin/brindlet";
+    const struct {
+        bool as_root;
+        std::vector<std::string> argv;
+        int status;
+        const char *said;  // in standard output or error
+    } cases[] = {
+        {false, {brindlet, "--check", "[fe80::1%lo]:80"}, 0, "[fe80::1]:80  granted\n"},
+        {false, {brindlet, "--check", "[fe80::1%1]:80"}, 0, "[fe80::1]:80  granted\n"},
+        {false, {brindlet, "--check", "[fe80::1%lo]:81"}, 1, "[fe80::1]:81  refused"},
+        {false,
+         {brindlet, "--check", "[fe80::1%nosuch]:80"},
+         2,
+         "not a scope (an interface's name or number): 'nosuch'"},
+        {true, {policy_tool(), "explain", "tester", "[fe80::1%lo]:80"}, 0, "covers [fe80::1]:80: granted"},
+        {true, {policy_tool(), "grant", "tester", "[fe80::1%lo]:443"}, 0, "added '[fe80::1]/128:443,443'"},
+        {true, {policy_tool(), "grant", "tester", "[fe80::1%nosuch]:443"}, 2, "not a scope"},
+        {true, {policy_tool(), "grant", "--group", "web", "[fe80::1%lo]:444"}, 0, "made byaddr/[fe80::1]:444"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.argv[1] + " " + c.argv.back());
+        const auto r = sandbox::run_as(c.as_root ? sandbox::ROOT : sandbox::user(), c.argv, ENV);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_EQ(read(RULES), "[fe80::1]/128:80,80\n[fe80::1]/128:443,443\n");
+    EXPECT_EQ(helper_status("[fe80::1]:443"), STATUS_GRANTED);
+}
+
 }  // namespace
