@@ -208,7 +208,7 @@ struct Explainer {
             if (undecided)
                 step(name + ": " + rule_file.problem + ": not read (see brindlet-policy lint)");
             else if (n.error == EISDIR)
-                step(name + ": a directory: the helper cannot read it: refused");
+                step(name + ": " + rule_file.problem + ": the helper fails to read it: refused");
             else
                 step(name + ": " + rule_file.problem + ": the helper refuses to read it: refused");
             break;

@@ -1,8 +1,10 @@
 // brindlet --check and brindlet-policy, installed, against policies built in the sandbox.
+#include "helper_status.h"
 #include "judgements.h"
 #include "kernel_grants.h"
 #include "protocol.h"
 #include "requests.h"
+#include "rule_words.h"
 #include "sandbox.h"
 #include "test_base.h"
 
@@ -1488,6 +1490,65 @@ TEST_F(Tools, LintNamesWhatTheHelperNeverConsults)
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.out.find(c.finding), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("no problems"), std::string::npos) << r.out;
+    }
+}
+
+// At every step of the judgement, each tool says what decided in the words of one source: the
+// meaning of the helper's status at that stage (for the user in --check, for root in explain),
+// and the rule line in rule_words' words, which --check's list of grants and list both use.
+TEST_F(Tools, EveryToolSaysEachStageInTheSameWords)
+{
+    const std::regex stage_re(R"re("status_name": [^,]*,\s*"stage": "(\w+)")re");
+    const std::regex granted_re(R"(byuid/4242 line (\d+): '([^']*)' covers)");
+    for (const judgements::Case &c : judgements::cases()) {
+        SCOPED_TRACE(std::string(c.what) + ", " + c.request);
+        const Request request = judgements::lay_out(c);
+        if (request.port > LAST_PRIVILEGED_PORT)
+            continue;
+        std::smatch m;
+        const std::string json = policy({"explain", "tester", c.request, "--json"}).out;
+        ASSERT_TRUE(std::regex_search(json, m, stage_re)) << json;
+        Stage stage = Stage::unprivileged_port;
+        for (uint8_t s = 0; s <= static_cast<uint8_t>(Stage::ipv4_half); ++s)
+            if (m[1] == stage_name(static_cast<Stage>(s)))
+                stage = static_cast<Stage>(s);
+        const StatusMeaning *meaning = status_meaning(c.status, stage);
+        const std::string for_root = meaning != nullptr ? meaning->for_root : strerror(c.status);
+        const std::string for_user = meaning != nullptr ? meaning->for_user : strerror(c.status);
+
+        const std::string explained = policy({"explain", "tester", c.request}).out;
+        const std::string checked = sandbox::run_as(sandbox::user(), {brindlet(), "--check", c.request}, ENV).out;
+        if (c.status == STATUS_GRANTED) {
+            EXPECT_NE(explained.find("\ngranted\n"), std::string::npos) << explained;
+            EXPECT_EQ(checked, request_text(request) + "  granted\n");
+        } else {
+            EXPECT_NE(explained.find("\nrefused: " + for_root + " (status " + std::to_string(c.status) + ")\n"),
+                      std::string::npos)
+                << explained;
+            // --check says more where the helper answers for two halves, or for a directory
+            // that it names with its path.
+            const bool wildcard = request.family == AF_INET6 && judgement::is_unspecified(request.address6);
+            if (!wildcard && stage != Stage::directory) {
+                EXPECT_EQ(checked, request_text(request) + "  refused: " + for_user + "\n");
+            }
+        }
+        if (stage == Stage::rule_line && std::regex_search(explained, m, granted_re)) {
+            const std::string words = rule_words(m[2]);
+            const std::string own = sandbox::run_as(sandbox::user(), {brindlet(), "--check"}, ENV).out;
+            EXPECT_NE(own.find("  " + words + " (byuid/4242 line " + std::string(m[1]) + ")\n"), std::string::npos)
+                << own;
+            const std::string listed = policy({"list", "tester"}).out;
+            EXPECT_NE(listed.find("byuid/4242  user tester may bind " + words + "\n"), std::string::npos) << listed;
+        }
+        if (stage == Stage::rule_read) {
+            // lint names the rule file that the helper does not read, with explain's words.
+            const std::string linted = policy({"lint"}).out;
+            const size_t at = explained.find("byuid/4242: ");
+            ASSERT_NE(at, std::string::npos) << explained;
+            std::string step = explained.substr(at, explained.find('\n', at) - at);
+            step.resize(step.size() - std::string(": refused").size());
+            EXPECT_NE(linted.find(DIR + step + "\n"), std::string::npos) << linted << "\n" << step;
+        }
     }
 }
 
