@@ -228,17 +228,16 @@ int list_entries()
     std::vector<std::string> unlisted;
     for (const char *sub : {"byport", "byaddr"}) {
         const std::string dir = std::string(PERMISSION_DIRECTORY) + "/" + sub;
-        DIR *d = opendir(dir.c_str());
-        if (d == nullptr) {
+        const Directory d(opendir(dir.c_str()));
+        if (!d) {
             if (errno != ENOENT)
                 unlisted.push_back(std::string(sub) + "/ cannot be listed by you (" + strerror(errno) + ")");
             continue;
         }
         std::vector<std::string> names;
         // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
-        while (const dirent *e = readdir(d))
+        while (const dirent *e = readdir(d.get()))
             names.push_back(e->d_name);
-        closedir(d);
         std::sort(names.begin(), names.end());
         for (const std::string &name : names) {
             // Only names that the helper asks for decide anything.

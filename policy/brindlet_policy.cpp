@@ -211,8 +211,8 @@ int explain_command(const Options &options)
     if (args.size() != 2)
         return usage_error("explain needs USER and [ADDRESS:]PORT");
     Account account{};
-    if (const std::string error = find_account(args[0], &account); !error.empty())
-        return fail(error, 2, json ? "explain" : nullptr);
+    if (std::string why; !find_account(args[0], &account, &why))
+        return fail(why, 2, json ? "explain" : nullptr);
     std::vector<Request> requests;
     if (std::string why; !parse_requests(args[1], AF_INET, &requests, &why))
         return usage_error(why);
@@ -247,8 +247,8 @@ int list(const Options &options)
         return usage_error("list takes at most a user");
     Account account{};
     if (!args.empty())
-        if (const std::string error = find_account(args[0], &account); !error.empty())
-            return fail(error, 2, json ? "list" : nullptr);
+        if (std::string why; !find_account(args[0], &account, &why))
+            return fail(why, 2, json ? "list" : nullptr);
     if (!json)
         return list_policy(DIRECTORY, !args.empty(), account.uid);
     const PolicyListing listing = collect_listing(DIRECTORY, !args.empty(), account.uid);
@@ -344,7 +344,7 @@ int edit(const Options &options)
     if (args.size() != 2)
         return usage_error(command + " needs USER and [ADDRESS[/LEN]:]PORT[-LAST]");
     Account account{};
-    if (std::string error = find_account(args[0], &account); !error.empty()) {
+    if (std::string error; !find_account(args[0], &account, &error)) {
         if (getgrnam(args[0].c_str()) != nullptr)  // cppcheck-suppress getgrnamCalled ; one thread
             error += "; it is a group, and a group is granted by an entry: brindlet-policy " + command + " --group " +
                      args[0] + " " + args[1];

@@ -1,5 +1,6 @@
 #include "decision.h"
 
+#include "decimal.h"
 #include "entry_names.h"
 #include "entry_test.h"
 #include "helper_status.h"
@@ -52,17 +53,20 @@ Account account_of_uid(uid_t uid)
     return Account{"", uid, 65534, {65534}};
 }
 
-std::string find_account(const std::string &who, Account *account)
+bool find_account(const std::string &who, Account *account, std::string *why)
 {
-    const bool digits = !who.empty() && who.find_first_not_of("0123456789") == std::string::npos && who.size() <= 10 &&
-                        std::stoull(who) < 4294967295ull;
+    // (uid_t)-1 is no user ID: it stands for "unchanged" in the calls that set them.
+    unsigned long uid = 0;
+    const bool digits = read_decimal(who, 4294967294ul, &uid);
     if (const passwd *pw = getpwnam(who.c_str()))  // cppcheck-suppress getpwnamCalled ; one thread
         *account = account_of(*pw);
     else if (digits)
-        *account = account_of_uid(static_cast<uid_t>(std::stoul(who)));
-    else
-        return "no such user: '" + who + "'";
-    return "";
+        *account = account_of_uid(static_cast<uid_t>(uid));
+    else {
+        *why = "no such user: '" + who + "'";
+        return false;
+    }
+    return true;
 }
 
 std::string describe_account(const Account &account)

@@ -17,8 +17,9 @@ struct Account {
     std::vector<gid_t> groups;
 };
 
-// A user name or a numeric user ID, with the account's groups. Returns "" or the error.
-std::string find_account(const std::string &who, Account *account);
+// A user name or a numeric user ID (plain decimal digits, below 4294967295), with the account's
+// groups. False with `*why` when it is neither.
+bool find_account(const std::string &who, Account *account, std::string *why);
 
 // The account of a user ID, by the ID alone: a name made of digits is never taken for it.
 Account account_of_uid(uid_t uid);

@@ -1,6 +1,7 @@
 #include "lint.h"
 
 #include "decision.h"
+#include "descriptor.h"
 #include "entry_names.h"
 #include "lint_checks.h"
 #include "rule_pieces.h"
@@ -303,14 +304,13 @@ std::string who_may_execute(const struct stat &st)
 std::vector<std::string> directory_entries(const std::string &dir)
 {
     std::vector<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
+    if (const Directory d(opendir(dir.c_str())); d) {
         // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
-        while (const dirent *e = readdir(d)) {
+        while (const dirent *e = readdir(d.get())) {
             const std::string name = e->d_name;
             if (name != "." && name != "..")
                 out.push_back(name);
         }
-        closedir(d);
     }
     std::sort(out.begin(), out.end());
     return out;
