@@ -1150,7 +1150,11 @@ private:
 // A manual page as installed, as people read it: rendered, one paragraph to a line.
 std::string manual(const std::string &page)
 {
-    return sandbox::run_as(sandbox::ROOT, {"/usr/bin/man", "-l", sandbox::prefix() + "/share/man/" + page},
+    // A package installs its pages compressed, a source install as they are.
+    std::string path = sandbox::prefix() + "/share/man/" + page;
+    if (access(path.c_str(), F_OK) != 0)
+        path += ".gz";
+    return sandbox::run_as(sandbox::ROOT, {"/usr/bin/man", "-l", path},
                            {"PATH=/usr/bin:/bin", "LC_ALL=C", "MANWIDTH=4000"})
         .out;
 }
@@ -1225,6 +1229,15 @@ pid_t process_in_own_namespaces(int flags, unsigned port_start = 0)
     });
 }
 
+// True when this process is chrooted, where the kernel refuses to make a user namespace.
+bool user_namespaces_refused_here()
+{
+    struct stat root {};
+    struct stat init_root {};
+    return stat("/", &root) == 0 && stat("/proc/1/root/.", &init_root) == 0 &&
+           (root.st_dev != init_root.st_dev || root.st_ino != init_root.st_ino);
+}
+
 TEST_F(Tools, TheKernelsGrantsAreReadForEachProcess)
 {
     const PortStart start(1000);
@@ -1250,6 +1263,10 @@ TEST_F(Tools, TheKernelsGrantsAreReadForEachProcess)
     EXPECT_EQ(holds_bind_capability(0, &held), 0);
     EXPECT_TRUE(held);
     const pid_t contained = process_in_own_namespaces(CLONE_NEWUSER);
+    // The kernel makes no user namespace for a process in a chroot, as the package test runs in;
+    // the suite of the source tree runs this part.
+    if (contained < 0 && user_namespaces_refused_here())
+        GTEST_SKIP() << "user namespaces are refused in this root (a chroot)";
     ASSERT_GT(contained, 0);
     EXPECT_EQ(holds_bind_capability(contained, &held), 0);
     EXPECT_FALSE(held);
