@@ -1,7 +1,7 @@
 // The library's exec wrappers. A program that the library cannot be loaded into (static, Go, of
 // another ELF class or machine) would run with its binds unseen: its exec becomes one of
-// `brindlet --mode=seccomp -- PROGRAM ARG...` with the same arguments and environment, so that a
-// supervisor serves it and its whole tree. Every other exec is carried out as asked.
+// `brindlet -- PROGRAM ARG...` with the same arguments and environment, whose auto mode gives it
+// a supervisor for its whole tree. Every other exec is carried out as asked.
 //
 // These run in children between vfork and exec (a shell's, Python's subprocess), which share
 // the parent's memory: only system calls and plain string functions here, no heap, no locks, no
@@ -155,10 +155,12 @@ public:
         size_t n = 0;
         args[n++] = const_cast<char *>(BRINDLET);
         // brindlet reports its binds as the environment asks; with nothing asked it must say
-        // nothing, as the library did.
+        // nothing, as the library did. No mode is given: auto mode picks seccomp mode for what
+        // the library judged, and where a supervisor cannot be set up (an older kernel, another
+        // supervisor above) it says so and runs the program all the same, as the exec asked;
+        // a VAVUDAZUVAR_MODE that the user set goes on deciding.
         if (variable(envp, "VAVUDAZUVAR_VERBOSE=") == nullptr && variable(envp, "VAVUDAZUVAR_REPORT=") == nullptr)
             args[n++] = const_cast<char *>("--quiet");
-        args[n++] = const_cast<char *>("--mode=seccomp");
         args[n++] = const_cast<char *>("--");
         args[n++] = program;
         for (size_t i = 1; i < argc; ++i)

@@ -446,4 +446,28 @@ TEST_F(RealPrograms, SetUserIdProgramInTheTreeKeepsItsPrivilege)
         << r.err;
 }
 
+// Where no supervisor can be set up for such a program (here beneath another, which the kernel
+// refuses), it still runs, as its exec asked: brindlet says why in one line, and the supervisor
+// above covers its bind.
+TEST_F(RealPrograms, ExecThatGetsNoSupervisorStillRuns)
+{
+    const std::string built = GO_STATIC;
+    if (built.empty() || access(built.c_str(), X_OK) != 0) {
+        if (in_ci())
+            FAIL() << "the Go test server is missing (scripts/deps.sh --test installs golang-go)";
+        GTEST_SKIP() << "the Go test server is missing (scripts/deps.sh --test installs golang-go)";
+    }
+    const std::string go = sandbox::place_program(built);
+    std::vector<std::string> env = ENV;
+    env.push_back("LD_PRELOAD=" + sandbox::prefix() + "/lib/vavudazuvar/libvavudazuvar.so");
+    server_ = sandbox::spawn_as(sandbox::user(),
+                                {sandbox::prefix() + "/bin/brindlet", "--mode=seccomp", "/bin/sh", "-c",
+                                 go + " serve 127.0.0.1:80; echo ended"},
+                                env, LOG);
+    const std::string answer = sandbox::tcp_exchange("127.0.0.1", 80, GET, 20);
+    const std::string output = log();
+    EXPECT_NE(answer.find("hello from go"), std::string::npos) << answer << output;
+    EXPECT_NE(output.find("running " + go + " in preload mode\n"), std::string::npos) << output;
+}
+
 }  // namespace
