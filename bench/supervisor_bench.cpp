@@ -291,6 +291,9 @@ int main(int argc, char **argv)
         row("binds a second under the seccomp supervisor", parallel.a, "/s");
         row("binds a second in preload mode", parallel.b, "/s");
         result("ratio", parallel.ratios(), "×", ">= 0.8");
+        // The other way round: preload mode against seccomp mode, the same turns.
+        const Pair preload_side{parallel.b, parallel.a};
+        result("preload mode vs seccomp mode", preload_side.ratios(), "×", ">= 0.8");
     }
     Pair beside;
     for (int rep = 0; rep < REPS && wanted("11"); ++rep) {
