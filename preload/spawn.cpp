@@ -29,6 +29,7 @@ struct Spawn {
     HelperStart start;
     int exit_code;  // the helper's, or -1 when it did not exit by itself or its status was taken
     char *helper_stack_top;
+    cpu_set_t host_cpus;  // where the shield keeps to one processor, the helper's
 };
 
 // The children's stacks, each with a guard page below it, mapped apart from the calling
@@ -139,6 +140,21 @@ int shield_helper(void *arg)
         unsigned long handler, flags, restorer, mask;
     } preset{0, 0, 0, 0};  // SIG_DFL, the kernel's own record
     helper_raw_call(SYS_rt_sigaction, SIGCHLD, reinterpret_cast<long>(&preset), 0, HELPER_KERNEL_SIGSET_SIZE);
+    // The shield stays on the processor that the binding thread left for its wait, and the
+    // helper gets the host's processors back: woken where the binding thread is woken next,
+    // the shield's exit does not wait for another processor to be free (on a busy machine, a
+    // shield that moved cost a whole turn of the scheduler, and the bind 1.4 times the floor).
+    CPU_ZERO(&spawn->host_cpus);
+    unsigned cpu = 0;
+    if (helper_raw_call(SYS_sched_getaffinity, 0, sizeof spawn->host_cpus, reinterpret_cast<long>(&spawn->host_cpus)) >
+            0 &&
+        helper_raw_call(SYS_getcpu, reinterpret_cast<long>(&cpu), 0, 0) == 0 && cpu < CPU_SETSIZE) {
+        cpu_set_t here;
+        CPU_ZERO(&here);
+        CPU_SET(cpu, &here);
+        if (helper_raw_call(SYS_sched_setaffinity, 0, sizeof here, reinterpret_cast<long>(&here)) == 0)
+            spawn->start.cpus = &spawn->host_cpus;
+    }
     spawn->exit_code = start_and_wait(spawn);
     for (;;)
         helper_raw_call(SYS_exit, 0);

@@ -316,6 +316,25 @@ TEST_F(Preload, AHelperKilledByASignalBindsNothing)
     }
 }
 
+// The shield keeps to one processor while it waits; the helper gets every processor that the
+// host may run on, as the host's own children would.
+TEST_F(Preload, TheHelperRunsWhereverTheHostMay)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line, cpus;
+    while (std::getline(status, line))
+        if (line.rfind("Cpus_allowed_list:", 0) == 0)
+            cpus = line + "\n";
+    ASSERT_NE(cpus, "");
+    // The library alone, which reports nothing of its own.
+    auto env = with_helper("grep Cpus_allowed_list: /proc/self/status >&2\nexit 13\n");
+    env.push_back(LIBRARY);
+    for (const char *mode : {"once", "thread"}) {
+        const auto r = sandbox::run_as(sandbox::user(), {probe_, mode, "127.0.0.1", "80"}, env);
+        EXPECT_EQ(r.err, cpus) << mode;
+    }
+}
+
 TEST_F(Preload, ARawThreadThatReapsEveryChildNeverBelies)
 {
     // Where the helper's status is taken, bind answers as the socket shows.
