@@ -73,18 +73,19 @@ if ! command -v git > /dev/null 2>&1 || ! git rev-parse --git-dir > /dev/null 2>
   exit 0
 fi
 base=$(cat .ci/commit-base)
+range="$base..HEAD"
 if ! git cat-file -e "$base^{commit}" 2> /dev/null; then
-  # A shallow clone lacks the base, and without it the new commits cannot be told from the old.
-  if [ "${CI:-}" = true ]; then
-    echo "commit-check: FAIL: the base commit $base is not in this clone; fetch the history (git fetch --unshallow)" >&2
+  # A shallow clone that stops short of the base holds only commits made after it, since the
+  # base is an ancestor of HEAD: all of them are judged. Any other clone without it is broken.
+  if [ "$(git rev-parse --is-shallow-repository)" != true ]; then
+    echo "commit-check: FAIL: the base commit $base is not in this history" >&2
     exit 1
   fi
-  echo "commit-check: the base commit $base is not in this clone (a shallow one?): no commits judged"
-  exit 0
+  range=HEAD
 fi
 status=0
 count=0
-for commit in $(git rev-list --no-merges --reverse "$base..HEAD"); do
+for commit in $(git rev-list --no-merges --reverse "$range"); do
   count=$((count + 1))
   problems=$(git show -s --format=%B "$commit" | clean | judge)
   [ -n "$problems" ] || continue
@@ -93,5 +94,5 @@ for commit in $(git rev-list --no-merges --reverse "$base..HEAD"); do
   echo "commit-check: $(git rev-parse --short "$commit") \"$subject\":" >&2
   echo "$problems" | sed 's/^/  /' >&2
 done
-[ "$status" = 0 ] && echo "commit-check: the $count commits since $(git rev-parse --short "$base") follow CONTRIBUTING.md's rules"
+[ "$status" = 0 ] && echo "commit-check: the $count commits since $(git rev-parse --short "$base" 2> /dev/null || echo "${base%"${base#???????}"}") follow CONTRIBUTING.md's rules"
 exit "$status"
