@@ -220,17 +220,19 @@ bool rule_lines_of(const std::string &words, std::vector<std::string> *lines, st
 
 std::string rule_never_grants(const std::string &line) { return lint_rule_line(line); }
 
-std::string rule_lines_for(const std::string &words, std::vector<std::string> *lines)
+bool rule_lines_for(const std::string &words, std::vector<std::string> *lines, std::string *why)
 {
     std::vector<std::string> out;
-    std::string why;
-    if (!rule_lines_of(words, &out, &why))
-        return why;
-    for (const std::string &line : out)
-        if (std::string never = rule_never_grants(line); !never.empty())
-            return never;
+    if (!rule_lines_of(words, &out, why))
+        return false;
+    for (const std::string &line : out) {
+        if (std::string never = rule_never_grants(line); !never.empty()) {
+            *why = never;
+            return false;
+        }
+    }
     *lines = out;
-    return "";
+    return true;
 }
 
 namespace {

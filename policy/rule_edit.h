@@ -10,8 +10,8 @@
 #include <vector>
 
 // "[ADDRESS[/LEN]:]PORT[-LAST]" into rule lines that can grant: as rule_lines_of, and what never
-// grants refused in lint's words. Returns "" or what is wrong, in words.
-std::string rule_lines_for(const std::string &words, std::vector<std::string> *lines);
+// grants refused in lint's words. False, with what is wrong, for either.
+bool rule_lines_for(const std::string &words, std::vector<std::string> *lines, std::string *why);
 
 // "[ADDRESS[/LEN]:]PORT[-LAST]" into rule lines: without an address, one line for each family
 // ("0.0.0.0/0:P,L" and "[::]/0:P,L"); a name in /etc/hosts, one line for each of its addresses.
@@ -21,7 +21,7 @@ std::string rule_lines_for(const std::string &words, std::vector<std::string> *l
 // words, for words that make no rule.
 bool rule_lines_of(const std::string &words, std::vector<std::string> *lines, std::string *why);
 
-// Why a rule line that rule_lines_for wrote never grants anything, in lint's words; "" when it can.
+// Why a rule line that rule_lines_of wrote never grants anything, in lint's words; "" when it can.
 std::string rule_never_grants(const std::string &line);
 
 struct Edit {

@@ -82,8 +82,8 @@ TEST(RuleLinesFor, WritesWhatTheHelperTakes)
     };
     for (const auto &c : cases) {
         std::vector<std::string> lines;
-        const std::string error = rule_lines_for(c.words, &lines);
-        EXPECT_EQ(error.empty(), !c.lines.empty()) << c.words << ": " << error;
+        std::string error;
+        EXPECT_EQ(rule_lines_for(c.words, &lines, &error), !c.lines.empty()) << c.words << ": " << error;
         EXPECT_EQ(lines, c.lines) << c.words;
     }
 }
