@@ -335,6 +335,23 @@ TEST_F(Preload, TheHelperRunsWhereverTheHostMay)
     }
 }
 
+// Nothing of the host's but the socket reaches the set-user-ID helper: not the descriptors it
+// keeps open across an exec, also on kernels without close_range.
+TEST_F(Preload, TheHelperGetsNoOtherDescriptorOfTheHost)
+{
+    // The library alone, which reports nothing of its own.
+    auto env = with_helper("exec python3 -c 'import os, sys; print(sorted(int(fd) for fd in "
+                           "os.listdir(\"/proc/self/fd\")), file=sys.stderr)'\n");
+    env.push_back(LIBRARY);
+    for (const char *mode : {"open-descriptors", "open-descriptors-before-5.9"}) {
+        // The filter goes on as root; the probe then becomes the user.
+        const bool older = std::string(mode).find("before") != std::string::npos;
+        const auto r = sandbox::run_as(older ? sandbox::ROOT : sandbox::user(), {probe_, mode, "127.0.0.1", "80"}, env);
+        // 3 is the listing's own.
+        EXPECT_EQ(r.err, "[0, 1, 2, 3]\n") << mode;
+    }
+}
+
 TEST_F(Preload, ARawThreadThatReapsEveryChildNeverBelies)
 {
     // Where the helper's status is taken, bind answers as the socket shows.

@@ -160,6 +160,19 @@ bool answer_as_older_kernel(bool clone_has_them)
     return filter_then_become_user(filter, sizeof filter / sizeof filter[0]);
 }
 
+// Answers close_range with ENOSYS, as kernels before 5.9 do. Installed as root, like
+// forbid_clone.
+bool answer_without_close_range()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return filter_then_become_user(filter, sizeof filter / sizeof filter[0]);
+}
+
 // A thread cancelled while it had cancellation disabled, which then enables it and binds: bind
 // is no cancellation point, so the bind completes and the cancellation acts at the next one.
 std::string cancelled_result;
@@ -435,6 +448,15 @@ int main(int argc, char **argv)
     } else if (mode == "unspec") {
         // AF_UNSPEC on an IPv4 socket, which the kernel takes as AF_INET with 0.0.0.0 alone.
         puts(bind_once(address, port, SOCK_STREAM, AF_UNSPEC).c_str());
+    } else if (mode == "open-descriptors" || mode == "open-descriptors-before-5.9") {
+        // Descriptors that stay open across an exec, which the helper must not get.
+        if (mode != "open-descriptors" && !answer_without_close_range()) {
+            perror("bind_probe: seccomp");
+            return 2;
+        }
+        for (int i = 0; i < 3; ++i)
+            (void)!dup(1);
+        puts(bind_once(address, port).c_str());
     } else if (mode == "thread") {
         // From a second thread, so that the library starts its supervisor.
         puts(bind_in_thread(address, port).c_str());
