@@ -237,6 +237,16 @@ TEST_F(Edits, RevokeCutsAPortOutOfARange)
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(read(RULES), c.after);
     }
+    // A port entry that admits everyone still grants what the revoke took out of the rule file.
+    sandbox::reset_policy();
+    write_file(DIR + "byport/85", "", 0, 0, 0755);
+    write_file(RULES, "0.0.0.0/0:85,85\n[::]/0:85,85\n");
+    const auto still = policy({"revoke", "tester", "85"});
+    EXPECT_EQ(still.status, 1) << still.out << still.err;
+    EXPECT_EQ(still.err,
+              "brindlet-policy: the revoke does not take effect: byport/85: executable for this user: granted\n");
+    EXPECT_EQ(read(RULES), "(none)");
+
     sandbox::reset_policy();
     write_file(RULES, "0.0.0.0/0:81,90\n");
     ASSERT_EQ(policy({"revoke", "tester", "0.0.0.0/0:85"}).status, 0);
