@@ -1,6 +1,7 @@
 #include "supervisor_setup.h"
 
 #include "helper_call.h"
+#include "listen.h"
 #include "seccomp_filter.h"
 #include "usage.h"
 
@@ -73,6 +74,7 @@ int start_program(void *arg)
     sigprocmask(SIG_SETMASK, &start->program_mask, nullptr);
     // The exec gives the program a descriptor table of its own, without the listener, which is
     // close-on-exec; the supervisor keeps it in the table that it shared until then.
+    name_child_in_listen_pid();
     execv(start->path, start->argv);
     start->exec_errno = errno;
     _exit(127);
@@ -138,6 +140,7 @@ void settle()
     const Descriptor null(open("/dev/null", O_RDWR | O_CLOEXEC));
     for (int fd = 0; fd <= 2 && null; ++fd)
         dup2(null.get(), fd);
+    drop_handed_sockets();
     // Nor its directory: the supervisor must not keep a file system from being unmounted.
     (void)!chdir("/");
     // Each bind in flight or queued holds copies of the program's socket and standard error

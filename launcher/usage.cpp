@@ -10,6 +10,7 @@
 // clang-format off
 const char USAGE[] =
     "usage: brindlet [--mode=auto|preload|seccomp] [--depth N] [--quiet|--verbose]\n"
+    "                [--listen [ADDRESS:]PORT]... [--datagram] [--fdname NAME[:NAME...]]\n"
     "                [--] PROGRAM [ARG...]\n"
     "       brindlet --check [[ADDRESS:]PORT...]\n"
     "\n"
@@ -29,6 +30,15 @@ const char USAGE[] =
     "  --quiet      say nothing of the privileged binds; by default each one that is refused\n"
     "               or fails is reported on standard error\n"
     "  --verbose    report every privileged bind on standard error, granted ones too\n"
+    "  --listen [ADDRESS:]PORT\n"
+    "               make a listening socket, bound through the helper where the port needs\n"
+    "               privilege, and hand it to PROGRAM on descriptor 3 (the next on 4, ...)\n"
+    "               with LISTEN_FDS, LISTEN_PID and LISTEN_FDNAMES, as a service manager\n"
+    "               does; ADDRESS as for --check; PROGRAM then runs with neither the\n"
+    "               library nor the supervisor, unless a mode is asked for\n"
+    "  --datagram   make the sockets of --listen datagram (UDP) sockets\n"
+    "  --fdname NAME[:NAME...]\n"
+    "               the sockets' names in LISTEN_FDNAMES, in order (default: unknown)\n"
     "  --check      ask the helper, as you, whether each bind would be granted, without\n"
     "               binding anything; ADDRESS is A.B.C.D, [IPV6] or a name in /etc/hosts,\n"
     "               0.0.0.0 when left out; with no request, lists what the port and\n"
@@ -37,7 +47,8 @@ const char USAGE[] =
     "  --version    show the version\n"
     "\n"
     "Exit status: PROGRAM's; 126 when it is not executable, 127 when it cannot be found or run,\n"
-    "2 for bad usage. With --check: 0 when every bind is granted, 1 when any is refused, 2 when\n"
+    "1 when a socket of --listen is refused or cannot be made (PROGRAM is not started), 2 for\n"
+    "bad usage. With --check: 0 when every bind is granted, 1 when any is refused, 2 when\n"
     "any request cannot be read (the others are answered all the same) or a helper is missing\n"
     "or not set-user-ID root.\n";
 // clang-format on
