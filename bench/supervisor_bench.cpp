@@ -243,6 +243,7 @@ int main(int argc, char **argv)
     const std::string nothing = sandbox::place_program(NOTHING_PROGRAM);
     const std::string exec_floor = sandbox::place_program(EXEC_FLOOR);
     const std::string fork_floor = sandbox::place_program(FORK_FLOOR);
+    const std::string listen_floor = sandbox::place_program(LISTEN_FLOOR);
     const std::string brindlet = sandbox::prefix() + "/bin/brindlet";
     const std::vector<std::string> supervised = {brindlet, "--mode=seccomp"};
     sandbox::write_file(sandbox::policy_path("byport/443"), "", 0, 0, 0755);
@@ -326,6 +327,30 @@ int main(int argc, char **argv)
             row("floor: the same supervisor idle", paced[b].b);
             result("added per bind", paced[b].differences(), " us", "<= +50 us");
         }
+    }
+
+    // The helper's arguments for 127.0.0.1 and a port, as every caller forms them: the native
+    // readings of the socket address's fields, in hexadecimal.
+    auto hex = [](unsigned long value) {
+        char text[20];
+        (void)snprintf(text, sizeof text, "%lx", value);
+        return std::string(text);
+    };
+    const std::string loopback = hex(htonl(INADDR_LOOPBACK));
+    Pair handed;
+    for (int rep = 0; rep < REPS && wanted("12"); ++rep) {
+        handed.a.push_back(run_worker(
+            self, {}, {"starts", brindlet, "--listen", "127.0.0.1:80", "--listen", "127.0.0.1:443", "--", nothing}));
+        handed.b.push_back(run_worker(self, {},
+                                      {"starts", listen_floor, sandbox::helper_path(), loopback, hex(htons(80)),
+                                       loopback, hex(htons(443)), "--", nothing}));
+    }
+    if (wanted("12")) {
+        printf("\n12. Start-up of a static do-nothing program with two sockets handed over, granted by port "
+               "entries\n");
+        row("brindlet --listen 127.0.0.1:80 --listen 127.0.0.1:443", handed.a);
+        row("floor: a static program that starts the helper twice, then execs it", handed.b);
+        result("ratio", handed.ratios(), "×", "<= 1.15");
     }
 
     Pair preload, seccomp;
