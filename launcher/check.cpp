@@ -220,6 +220,14 @@ std::vector<std::string> rule_file_lines()
     return lines;
 }
 
+// The first port that the kernel lets anyone bind in this network namespace; 1024 when it
+// cannot be read, which is the kernel's own default.
+unsigned kernel_threshold()
+{
+    unsigned first = LAST_PRIVILEGED_PORT + 1;
+    return read_unprivileged_port_start(&first) == 0 ? first : LAST_PRIVILEGED_PORT + 1;
+}
+
 // The port and address entries that decide for the user whatever the rule file says, then what
 // the rule file grants.
 int list_entries()
@@ -257,6 +265,9 @@ int list_entries()
                                   (errno == EACCES ? "not executable for you" : strerror(errno)) + ")");
         }
     }
+    // What the kernel grants comes before any entry: the helper is never asked for those ports.
+    if (const unsigned threshold = kernel_threshold(); threshold <= LAST_PRIVILEGED_PORT)
+        printf("%s.\n", kernel_threshold_words(threshold).c_str());
     if (granted.empty()) {
         printf("No port or address entry in " PERMISSION_DIRECTORY " grants you anything.\n");
     } else {
@@ -281,14 +292,6 @@ struct Written {
     std::string error;
     std::vector<Request> binds;
 };
-
-// The first port that the kernel lets anyone bind in this network namespace; 1024 when it
-// cannot be read, which is the kernel's own default.
-unsigned kernel_threshold()
-{
-    unsigned first = LAST_PRIVILEGED_PORT + 1;
-    return read_unprivileged_port_start(&first) == 0 ? first : LAST_PRIVILEGED_PORT + 1;
-}
 
 // True when the bind goes to the helper: the kernel refuses it to an ordinary user.
 bool asks_helper(const Request &request, unsigned threshold)

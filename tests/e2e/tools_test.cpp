@@ -1184,6 +1184,9 @@ TEST_F(Tools, CheckAndExplainNameTheKernelsThreshold)
                      "  1. granted by the kernel: ports from 80 up need no privilege here\n"
                      "granted\n");
     EXPECT_EQ(r.status, 0);
+    // Without a request, what the kernel grants comes first.
+    r = sandbox::run_as(user, {brindlet(), "--check"}, ENV);
+    EXPECT_EQ(r.out.rfind("granted by the kernel: ports from 80 up need no privilege here.\n", 0), 0u) << r.out;
     // A port that the kernel grants needs no helper, so a broken one is no reason to stop.
     chmod((sandbox::prefix() + "/lib/vavudazuvar/helper").c_str(), 0755);
     r = sandbox::run_as(user, {brindlet(), "--check", "127.0.0.1:85"}, ENV);
