@@ -1326,6 +1326,11 @@ TEST_F(Tools, ListAndLintNameTheEntryThatRefusesARuleFirst)
         << r.out;
     const auto explained = policy({"explain", "tester", "80"});
     EXPECT_NE(explained.out.find("byport/80: Permission denied"), std::string::npos) << explained.out;
+    const std::string page = "man8/brindlet-policy.8";
+    EXPECT_TRUE(manual_says(page, "byuid/4242:1: for user tester, refused first by byport/80" + first, "", ""));
+    EXPECT_TRUE(manual_says(
+        page, "byuid/4242  user tester may bind 0.0.0.0/0 port 80: refused first by byport/80" + first, "", ""));
+    EXPECT_TRUE(manual_says(page, "refused first, for some of what it covers, by", "", ""));
 }
 
 // Every line that grants nothing is named, by lint and list in the same words.
@@ -1481,6 +1486,7 @@ TEST_F(Tools, ListReadsAModeAsTheKernelApplies)
                   c.shut_out)
             << linted.out;
     }
+    EXPECT_TRUE(manual_says("man8/brindlet-policy.8", cases[0].admits, "", ""));
 }
 
 // Names that the helper never consults are named, in the directory itself and in each of its
@@ -1511,6 +1517,9 @@ TEST_F(Tools, LintNamesWhatTheHelperNeverConsults)
         EXPECT_NE(r.out.find(c.finding), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("no problems"), std::string::npos) << r.out;
     }
+    std::string words = stray.substr(2);
+    words.pop_back();
+    EXPECT_TRUE(manual_says("man8/brindlet-policy.8", words, "", ""));
 }
 
 // At every step of the judgement, each tool says what decided in the words of one source: the
