@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <string>
@@ -67,6 +68,12 @@ pid_t hold_sockets(int privileged)
             else
                 users_socket(type, 0x7f000001, 10000 + static_cast<unsigned>(i));
         }
+        // Then the user's alone, as a server that got its sockets from the helper: without
+        // root's capabilities, so that the kernel grants none of them and each is judged.
+        const gid_t group = sandbox::USER_GROUP;
+        if (setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 ||
+            setresuid(sandbox::USER_ID, sandbox::USER_ID, sandbox::USER_ID) != 0)
+            exit(1);
         (void)!write(ready[1], "x", 1);
         pause();
         _exit(0);
@@ -109,7 +116,7 @@ double time_runs(const std::vector<std::string> &args, int count)
     return micros_since(start) / count;
 }
 
-void ports_row(const char *title, int privileged, int count)
+void ports_row(const char *title, int privileged, int count, const char *target)
 {
     const pid_t holder = hold_sockets(privileged);
     const std::vector<std::string> tool = {sandbox::prefix() + "/sbin/brindlet-policy", "ports"};
@@ -128,8 +135,7 @@ void ports_row(const char *title, int privileged, int count)
     row("brindlet-policy ports", measured, "ms");
     row("baseline (the floor): raw sock_diag dumps + /proc/PID/fd scan", floor, "ms");
     row("the raw sock_diag dumps alone", dump_only, "ms");
-    printf("  %-58s %10.3f×     ±%4.1f%%   target: well under 1 s\n", "ratio to the floor", median(ratio),
-           spread(ratio));
+    printf("  %-58s %10.3f×     ±%4.1f%%   target: %s\n", "ratio to the floor", median(ratio), spread(ratio), target);
 }
 
 }  // namespace
@@ -148,8 +154,8 @@ int main(int argc, char **argv)
     printf("brindlet-policy ports with %d sockets: median of %d runs, spread ± half the interquartile range\n\n",
            SOCKETS, REPS);
     if (wanted("9"))
-        ports_row("9. 100 of them privileged, the rest on unprivileged ports", 100, 5);
+        ports_row("9. 100 of them privileged, the rest on unprivileged ports", 100, 5, "well under 1 s");
     if (wanted("9b"))
-        ports_row("\n9b. Every one of them privileged, each on an address and port of its own", SOCKETS, 1);
+        ports_row("\n9b. Every one of them privileged, each on an address and port of its own", SOCKETS, 1, "<= 1.5×");
     return 0;
 }

@@ -1,7 +1,8 @@
 /* The floor of `brindlet-policy ports`: the least any program could do to list the privileged
- * sockets and their holders. One raw sock_diag dump for each protocol and family, the kernel
- * keeping it to ports 1..1023, and, unless the first argument is "dump", one pass over
- * /proc/PID/fd reading each link. Nothing is judged, nothing printed. */
+ * sockets and their holders. One raw sock_diag dump for each protocol and family, of sockets in
+ * every state (a connection holds its port as a listener does), the kernel keeping it to ports
+ * 1..1023, and, unless the first argument is "dump", one pass over /proc/PID/fd reading each
+ * link. Nothing is judged, nothing printed. */
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -28,7 +29,7 @@ static int dump(int nl, int protocol, int family)
     msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     msg.req.sdiag_family = (unsigned char)family;
     msg.req.sdiag_protocol = (unsigned char)protocol;
-    msg.req.idiag_states = protocol == IPPROTO_TCP ? (1u << 10) | (1u << 7) | (1u << 13) : ~0u;
+    msg.req.idiag_states = ~0u;
     msg.attr.nla_len = sizeof msg.attr + sizeof msg.ops;
     msg.attr.nla_type = INET_DIAG_REQ_BYTECODE;
     msg.ops[0] = (struct inet_diag_bc_op){INET_DIAG_BC_S_GE, 8, 20};

@@ -130,6 +130,7 @@ struct Explainer {
     const std::string &dir;
     const Request &request;
     Explanation &out;
+    PolicyReading &reading;
     RuleFile rule_file{};    // the last one opened
     BufferSource content{};  // its content, as the judgement reads it
     bool undecided = false;  // it was not read, and what the helper would make of it is unknown
@@ -159,7 +160,10 @@ struct Explainer {
         if (trust_said || rule_file.state != RuleFileState::read)
             return;
         trust_said = true;
-        const std::string trust = rule_file_trust(name, account.uid, rule_file.st);
+        auto known = reading.trust.find(name);
+        if (known == reading.trust.end())
+            known = reading.trust.emplace(name, rule_file_trust(name, account.uid, rule_file.st)).first;
+        const std::string &trust = known->second;
         if (trust.empty())
             return;
         // A step of its own about the file, which grants nothing by itself.
@@ -232,7 +236,13 @@ struct Explainer {
         }
     }
 
-    int enter_directory() { return access(dir.c_str(), F_OK) == 0 && chdir(dir.c_str()) == 0 ? 0 : errno; }
+    int enter_directory()
+    {
+        if (!reading.entered_known)
+            reading.entered = access(dir.c_str(), F_OK) == 0 && chdir(dir.c_str()) == 0 ? 0 : errno;
+        reading.entered_known = true;
+        return reading.entered;
+    }
     int test_entry(const char *name) { return access_as(account, dir, name); }
     unsigned long user_id() const { return account.uid; }
     // The rule file as the tools open it (never through a link, never waiting), for the
@@ -240,6 +250,16 @@ struct Explainer {
     // known without reading it; a link or a second name is not followed, so the decision stays
     // open.
     int open_rules(const char *name, int *fd, bool *refused)
+    {
+        if (const auto known = reading.rule_files.find(name); known != reading.rule_files.end()) {
+            rule_file = known->second;
+            return rule_file_opened(fd, refused);
+        }
+        read_rules(name);
+        reading.rule_files.emplace(name, rule_file);
+        return rule_file_opened(fd, refused);
+    }
+    void read_rules(const char *name)
     {
         rule_file = RuleFile{};
         PolicyDirectory policy_dir;
@@ -253,6 +273,10 @@ struct Explainer {
         } else {
             rule_file = read_rule_file(policy_dir.byuid.get(), name + strlen("byuid/"));
         }
+    }
+    // What the judgement is told of the rule file read.
+    int rule_file_opened(int *fd, bool *refused)
+    {
         switch (rule_file.state) {
         case RuleFileState::absent:
             return ENOENT;
@@ -278,8 +302,14 @@ struct Explainer {
 
 Explanation explain(const Account &account, const Request &request, const std::string &dir)
 {
+    PolicyReading reading;
+    return explain(account, request, dir, &reading);
+}
+
+Explanation explain(const Account &account, const Request &request, const std::string &dir, PolicyReading *reading)
+{
     Explanation out{STATUS_GRANTED, Stage::unprivileged_port, {}, {}, {}, {}};
-    Explainer explainer{account, dir, request, out};
+    Explainer explainer{account, dir, request, out, *reading};
     if (request.port == 0) {
         // The library never asks the helper for it: the kernel gives every user a free port.
         explainer.current = StepNote{Stage::unprivileged_port, request.family, nullptr, 0, nullptr, 0};
@@ -288,8 +318,11 @@ Explanation explain(const Account &account, const Request &request, const std::s
     }
     // The library asks the helper only when the kernel refuses: a port at or above the
     // threshold of this network namespace is bound without it, whatever the directory says.
-    if (unsigned first = 0; port_needs_helper(request.port) && read_unprivileged_port_start(&first) == 0 &&
-                            kernel_grants_port(first, request.port)) {
+    if (!reading->port_start_read)
+        reading->port_start_error = read_unprivileged_port_start(&reading->port_start);
+    reading->port_start_read = true;
+    if (const unsigned first = reading->port_start;
+        port_needs_helper(request.port) && reading->port_start_error == 0 && kernel_grants_port(first, request.port)) {
         explainer.current = StepNote{Stage::unprivileged_port, request.family, nullptr, 0, nullptr, 0};
         explainer.step(kernel_threshold_words(first));
         return out;

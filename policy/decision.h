@@ -4,7 +4,9 @@
 
 #include "judge.h"
 #include "requests.h"
+#include "rule_file.h"
 
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -54,6 +56,22 @@ struct Explanation {
 // request for `::` is judged by both halves, as the helper judges it. Must run as root, or as
 // the account's own user, whose entries are then tested as this process is.
 Explanation explain(const Account &account, const Request &request, const std::string &dir);
+
+// What explain reads of the system for one account and directory, kept from one call to the
+// next, so that judging many requests in one run (ports, with thousands of sockets) reads each
+// thing once: one run sees one policy, as the entry tests' answers are kept too.
+struct PolicyReading {
+    bool port_start_read = false;
+    int port_start_error = 0;
+    unsigned port_start = 0;
+    bool entered_known = false;
+    int entered = 0;
+    std::map<std::string, RuleFile> rule_files;  // by name, as read
+    std::map<std::string, std::string> trust;    // by name, who besides root can change it
+};
+
+// The same, reading through `reading`, which must be used for one account and directory only.
+Explanation explain(const Account &account, const Request &request, const std::string &dir, PolicyReading *reading);
 
 // The verdict's last line: "granted", "refused: REASON (status N)", or "undecided: REASON".
 std::string verdict_text(int status);

@@ -6,9 +6,16 @@
 #include "decision.h"
 
 #include <string>
+#include <vector>
 
 // 0 or the errno of access(name, X_OK) by `account` inside `dir`. One child process is kept for
 // each account and directory, and asked again for every later name, so that judging many binds
 // costs a fork for each user rather than for each test. Run as root, or as the account's own
 // user, whose tests are then made as this process is, since it cannot take on IDs.
 int access_as(const Account &account, const std::string &dir, const char *name);
+
+// Tests each of `names` for `account` inside `dir` in as few exchanges with its child as they
+// fit, so that access_as answers them from what it said: judging many binds of one user then
+// costs a round trip for the lot rather than for each name. What cannot be asked so is asked
+// again, one name at a time, by access_as.
+void test_entries_as(const Account &account, const std::string &dir, const std::vector<std::string> &names);

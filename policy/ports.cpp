@@ -2,6 +2,8 @@
 
 #include "decimal.h"
 #include "descriptor.h"
+#include "entry_test.h"
+#include "judge.h"
 #include "kernel_grants.h"
 #include "lint_checks.h"
 #include "protocol.h"
@@ -122,10 +124,12 @@ std::unordered_map<unsigned long, std::vector<Holder>> socket_holders(const std:
         // A process that holds one socket by several descriptors is named once, with them all.
         std::stable_sort(held.begin(), held.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
         const std::string program = program_of(proc_fd.get(), process->d_name);
-        for (size_t i = 0; i < held.size(); ++i) {
-            if (i == 0 || held[i].first != held[i - 1].first)
-                out[held[i].first].push_back(Holder{pid, program, {}});
-            out[held[i].first].back().descriptors.push_back(held[i].second);
+        for (size_t i = 0; i < held.size();) {
+            Holder holder{pid, program, {}};
+            const unsigned long inode = held[i].first;
+            for (; i < held.size() && held[i].first == inode; ++i)
+                holder.descriptors.push_back(held[i].second);
+            out[inode].push_back(std::move(holder));
         }
     }
     for (auto &entry : out)
@@ -135,6 +139,62 @@ std::unordered_map<unsigned long, std::vector<Holder>> socket_holders(const std:
 }
 
 const char *protocol_name(const DiagSocket &socket) { return socket.protocol == IPPROTO_TCP ? "tcp" : "udp"; }
+
+namespace {
+
+// The judgement walked with every entry absent and every rule file granting: the longest way
+// through, which names each entry that any answer could lead it to test.
+struct EntryNames : PolicyAccessDefaults {
+    unsigned long uid;
+    std::unordered_set<std::string> *names;
+    BufferSource everything{};
+
+    int enter_directory() { return 0; }
+    int test_entry(const char *name)
+    {
+        names->emplace(name);
+        return ENOENT;
+    }
+    unsigned long user_id() const { return uid; }
+    int open_rules(const char *, int *fd, bool *)
+    {
+        static constexpr char grants_all[] = "0.0.0.0/0:1,1023\n[::]/0:1,1023\n";
+        everything = {grants_all, sizeof grants_all - 1, 0};
+        *fd = 0;
+        return 0;
+    }
+    ByteSource rule_source(int) { return buffer_source(&everything); }
+};
+
+// The sockets of one owner at `places`, judged by the policy in `dir`: their entries tested as the
+// owner in one batch, then each judged with one reading of the policy. Sockets on one address
+// and port (reused ports, both protocols) share one judgement.
+void judge_for_owner(const Account &account, const std::string &dir, const std::vector<size_t> &places,
+                     std::vector<HeldPort> *ports)
+{
+    std::unordered_set<std::string> entries;
+    for (const size_t at : places) {
+        EntryNames walk{{}, account.uid, &entries};
+        (void)judge_request_of(socket_request((*ports)[at].socket), walk);
+    }
+    test_entries_as(account, dir, std::vector<std::string>(entries.begin(), entries.end()));
+
+    PolicyReading reading;
+    std::map<std::pair<int, std::string>, size_t> judged;  // where each was judged first
+    for (const size_t at : places) {
+        HeldPort &held = (*ports)[at];
+        const Request request = socket_request(held.socket);
+        if (const auto [first, fresh] = judged.emplace(std::make_pair(request.family, request_text(request)), at);
+            fresh) {
+            held.explanation = explain(account, request, dir, &reading);
+        } else {
+            held.explanation = (*ports)[first->second].explanation;
+        }
+        held.standing = standing_text(held.explanation);
+    }
+}
+
+}  // namespace
 
 bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string *why)
 {
@@ -183,11 +243,8 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
         });
     };
 
-    // Sockets of one user on one address and port (reused ports, both protocols) share one
-    // judgement; so do all the requests of one account.
-    std::map<uid_t, Account> accounts;
     std::map<uid_t, std::string> names;
-    std::map<std::tuple<uid_t, int, std::string>, Explanation> judged;
+    std::map<uid_t, std::vector<size_t>> to_judge;  // by owner, the places in report.ports
     for (const DiagSocket &s : sockets) {
         auto name = names.find(s.uid);
         if (name == names.end())
@@ -202,28 +259,13 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
         if (held.kernel != KernelGrant::none)
             held.standing = held.kernel == KernelGrant::port_start ? kernel_threshold_words(report.port_start)
                                                                    : KERNEL_CAPABILITY_WORDS;
-        if (held.by_root || held.kernel != KernelGrant::none) {
-            report.ports.push_back(std::move(held));
-            continue;
-        }
-        const std::string address = socket_address_text(s);
-        const auto key = std::make_tuple(s.uid, s.family, address);
-        auto found = judged.find(key);
-        if (found == judged.end()) {
-            auto account = accounts.find(s.uid);
-            if (account == accounts.end()) {
-                // By the ID: a socket's owner is never an account whose name is those digits.
-                account = accounts.emplace(s.uid, account_of_uid(s.uid)).first;
-            }
-            Request request{};
-            std::string unused;  // the kernel's own address and port always parse
-            (void)parse_request(address, AF_INET, &request, &unused);
-            found = judged.emplace(key, explain(account->second, request, dir)).first;
-        }
-        held.explanation = found->second;
-        held.standing = standing_text(held.explanation);
+        if (!held.by_root && held.kernel == KernelGrant::none)
+            to_judge[s.uid].push_back(report.ports.size());
         report.ports.push_back(std::move(held));
     }
+    // By the ID: a socket's owner is never an account whose name is those digits.
+    for (const auto &[uid, places] : to_judge)
+        judge_for_owner(account_of_uid(uid), dir, places, &report.ports);
     *out = std::move(report);
     return true;
 }

@@ -198,24 +198,23 @@ void leave_out_accepted(std::vector<DiagSocket> *sockets)
 
 namespace {
 
-std::string address_text(int family, const uint8_t address[16], unsigned port)
+Request request_of(int family, const uint8_t address[16], unsigned port)
 {
     Request request{};
     request.family = family;
     memcpy(&request.net_addr, address, sizeof request.net_addr);
     memcpy(request.address6, address, sizeof request.address6);
     request.port = port;
-    return request_text(request);
+    return request;
 }
 
 }  // namespace
 
-std::string socket_address_text(const DiagSocket &socket)
-{
-    return address_text(socket.family, socket.address, socket.port);
-}
+Request socket_request(const DiagSocket &socket) { return request_of(socket.family, socket.address, socket.port); }
+
+std::string socket_address_text(const DiagSocket &socket) { return request_text(socket_request(socket)); }
 
 std::string peer_address_text(const DiagSocket &socket)
 {
-    return address_text(socket.family, socket.peer, socket.peer_port);
+    return request_text(request_of(socket.family, socket.peer, socket.peer_port));
 }

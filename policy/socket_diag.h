@@ -2,6 +2,8 @@
 // records them: asked through the netlink socket-diagnostics interface, never parsed from text.
 #pragma once
 
+#include "requests.h"
+
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -30,6 +32,9 @@ bool privileged_sockets(std::vector<DiagSocket> *out, std::vector<std::string> *
 // Leaves out of `sockets` the TCP connections that a listener among them accepted: those on the
 // port of a listener of their family whose address is theirs or the wildcard.
 void leave_out_accepted(std::vector<DiagSocket> *sockets);
+
+// The bind that made the socket, as a request to judge.
+Request socket_request(const DiagSocket &socket);
 
 // "127.0.0.1:80", "[::1]:80": the address as the requests and the entry names write it.
 std::string socket_address_text(const DiagSocket &socket);

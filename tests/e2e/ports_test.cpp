@@ -691,6 +691,29 @@ TEST_F(Ports, TheManualSaysWhatPortsWrites)
         EXPECT_NE(manual.find(words), std::string::npos) << words;
 }
 
+// The entries of one user's sockets are tested in one exchange with the child that tests them;
+// each answer still belongs to its own entry: a port entry that admits the user, and a port entry
+// and an address entry that shut the user out, for the three sockets of one holder.
+TEST_F(Ports, EachSocketGetsItsOwnEntrysAnswer)
+{
+    ASSERT_TRUE(start_holder()) << read_file(LOG);
+    write_file(sandbox::policy_path("byport/80"), "", 0, 0, 0700);
+    write_file(sandbox::policy_path("byaddr/[::1]:443"), "", 0, 0, 0700);
+    write_file(sandbox::policy_path("byport/25"), "", 0, 0, 0700);  // of no socket: changes nothing
+    const auto r = ports(sandbox::ROOT, {"ports"});
+    EXPECT_EQ(with_pids(r.out), "udp  0.0.0.0:53  tester (uid 4242)  " + held(0) +
+                                    "  granted by byport/53\n"
+                                    "tcp  127.0.0.1:80  tester (uid 4242)  " +
+                                    held(2) +
+                                    "  refused now: byport/80: Permission denied (it is not executable for this "
+                                    "user)\n"
+                                    "tcp  [::1]:443  tester (uid 4242)  " +
+                                    held(1) +
+                                    "  refused now: byaddr/[::1]:443: Permission denied (it is not executable for "
+                                    "this user)\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 // A socket's owner is judged by the user ID, never by an account whose name is those digits.
 TEST_F(Ports, AnOwnerIsJudgedByTheUserId)
 {
