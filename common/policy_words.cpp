@@ -9,7 +9,7 @@ std::string unsearchable_words(const std::string &directory, bool permission_dir
 std::string rule_file_trust_words(const RuleFileNames &names, const struct stat &st)
 {
     if (st.st_uid != 0 && st.st_uid == names.uid)
-        return names.shown + " is " + names.user + "'s own file: she can change what it grants";
+        return names.shown + " is " + names.user + "'s own file: " + names.user + " can change what it grants";
     if (st.st_uid != 0)
         return names.shown + " is owned by " + names.owner + ", who can change what it grants";
     if ((st.st_mode & S_IWOTH) != 0)

@@ -22,7 +22,7 @@ struct RuleFileNames {
     std::string group;  // the name of its group, or the ID
 };
 
-// "byuid/1000 is alice's own file: she can change what it grants", or the same for another
+// "byuid/1000 is alice's own file: alice can change what it grants", or the same for another
 // owner, a group or everyone who may write it; "" when root alone can change it. The helper
 // reads any rule file it finds, whoever owns it.
 std::string rule_file_trust_words(const RuleFileNames &names, const struct stat &st);

@@ -1159,11 +1159,13 @@ std::string manual(const std::string &page)
         .out;
 }
 
-// True when `page` says `words` as they are printed, with `value` standing for its placeholder.
+// True when `page` says `words` as they are printed, with each `value` standing for its placeholder.
 bool manual_says(const std::string &page, std::string words, const std::string &value, const std::string &placeholder)
 {
-    if (const size_t at = words.find(value); !value.empty() && at != std::string::npos)
+    for (size_t at = words.find(value); !value.empty() && at != std::string::npos; at = words.find(value, at)) {
         words.replace(at, value.size(), placeholder);
+        at += placeholder.size();
+    }
     return manual(page).find(words) != std::string::npos;
 }
 
@@ -1416,7 +1418,7 @@ TEST_F(Tools, EveryToolSaysWhoElseCanChangeARuleFile)
         mode_t mode;
         const char *words;
     } cases[] = {
-        {4242, 0, 0644, "byuid/4242 is tester's own file: she can change what it grants"},
+        {4242, 0, 0644, "byuid/4242 is tester's own file: tester can change what it grants"},
         {4243, 0, 0644, "byuid/4242 is owned by 4243, who can change what it grants"},
         {0, 0, 0646, "byuid/4242 is writable by everyone: anyone can change what it grants"},
         {0, 5000, 0664, "byuid/4242 is writable by group staff: its members can change what it grants"},
