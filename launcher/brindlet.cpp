@@ -60,6 +60,8 @@ struct Options {
     std::vector<std::string> listen;  // --listen values as written
     bool datagram = false;
     std::vector<std::string> names;  // --fdname's names, in order
+    bool argv0_given = false;
+    std::string argv0;  // what PROGRAM gets as its argv[0] where --argv0 gives it
 };
 
 // An option with a value, as "NAME VALUE" or "NAME=VALUE": true when argv[*i] is `name`, with
@@ -136,6 +138,10 @@ int read_option(int argc, char **argv, int *i, Options *o)
         if (*i >= argc)
             return say_bad("--listen needs [ADDRESS:]PORT");
         o->listen.push_back(text);
+    } else if (option_value("--argv0", argc, argv, i, &o->argv0)) {
+        if (*i >= argc)
+            return say_bad("--argv0 needs a NAME");
+        o->argv0_given = true;
     } else if (option_value("--fdname", argc, argv, i, &text)) {
         return *i >= argc ? say_bad("--fdname needs NAME[:NAME...]") : read_names(text, o);
     } else {
@@ -271,9 +277,9 @@ int listen_on(const std::vector<ListenSocket> &wanted, BindReport report)
 // Runs PROGRAM under the supervisor; returns only when that cannot be set up, having said why:
 // 0 when auto mode falls back to preload mode, otherwise the errno of the failure (EPERM where
 // there is none).
-int run_in_seccomp_mode(const std::string &path, char **argv, BindReport report, Options *o)
+int run_in_seccomp_mode(const std::string &path, const char *program, char **argv, BindReport report, Options *o)
 {
-    const SupervisorFailure failure = run_supervised(path.c_str(), argv, report);
+    const SupervisorFailure failure = run_supervised(program, path.c_str(), argv, report);
     const SupervisorWords words = supervisor_failure_words(failure.setup);
     std::string why = words.why;
     if (failure.error != 0)
@@ -282,7 +288,7 @@ int run_in_seccomp_mode(const std::string &path, char **argv, BindReport report,
         (void)fprintf(stderr, "brindlet: %s: %s\n", why.c_str(), words.advice);
         return failure.error != 0 ? failure.error : EPERM;
     }
-    (void)fprintf(stderr, "brindlet: %s; running %s in preload mode\n", why.c_str(), argv[0]);
+    (void)fprintf(stderr, "brindlet: %s; running %s in preload mode\n", why.c_str(), program);
     o->mode = Mode::PRELOAD;
     return 0;
 }
@@ -312,17 +318,22 @@ int main(int argc, char **argv)
         return act(o, argc, argv);
     std::vector<ListenSocket> wanted;
     std::string path;
-    if (read_sockets(o, &wanted) != 0 || choose_mode(argv[o.program], &o, &path) != 0)
+    const char *program = argv[o.program];
+    if (read_sockets(o, &wanted) != 0 || choose_mode(program, &o, &path) != 0)
         return point_to_help();
+    // From here on argv[o.program] is what PROGRAM is told its name is; `program` is the file.
+    if (o.argv0_given)
+        argv[o.program] = o.argv0.data();
     const BindReport report = pass_bind_report_down(o.report);
     if (wanted.empty())
         take_over_listen_pid();
     else if (listen_on(wanted, report) != 0)
         return REFUSED_START;
-    if (o.mode == Mode::SECCOMP && !path.empty() && run_in_seccomp_mode(path, argv + o.program, report, &o) != 0)
+    if (o.mode == Mode::SECCOMP && !path.empty() &&
+        run_in_seccomp_mode(path, program, argv + o.program, report, &o) != 0)
         return NO_SECCOMP;
     if (o.mode != Mode::NONE)
         add_library_to_preload(o.depth);
-    execvp(argv[o.program], argv + o.program);
-    return say_exec_failure(argv[o.program], errno);
+    execvp(program, argv + o.program);
+    return say_exec_failure(program, errno);
 }

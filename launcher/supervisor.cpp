@@ -209,10 +209,10 @@ void leave(Loop *loop)
 
 }  // namespace
 
-SupervisorFailure run_supervised(const char *path, char *const argv[], BindReport report)
+SupervisorFailure run_supervised(const char *program, const char *path, char *const argv[], BindReport report)
 {
     Supervision supervision;
-    const SupervisorFailure failure = set_up_supervision(path, argv, report, &supervision);
+    const SupervisorFailure failure = set_up_supervision(program, path, argv, report, &supervision);
     if (failure.setup != SupervisorSetup::SETUP_OK)
         return failure;
     KernelFlight system(supervision.settings);

@@ -23,9 +23,10 @@ struct SupervisorFailure {
 };
 
 // Runs `path` with `argv` under the supervisor and ends the process with its status (128 + N
-// when it died of signal N; 126 or 127 when it could not be executed). Returns only when the
+// when it died of signal N; 126 or 127 when it could not be executed, which is said of
+// `program`, the name that the user gave). Returns only when the
 // supervisor could not be set up; then nothing has been started and nothing has changed.
-SupervisorFailure run_supervised(const char *path, char *const argv[], BindReport report);
+SupervisorFailure run_supervised(const char *program, const char *path, char *const argv[], BindReport report);
 
 // Waits for the child `pid`, through interruptions: its exit status, or -1 when it did not exit
 // or could not be waited for.

@@ -155,7 +155,8 @@ void settle()
 
 }  // namespace
 
-SupervisorFailure set_up_supervision(const char *path, char *const argv[], BindReport report, Supervision *out)
+SupervisorFailure set_up_supervision(const char *program, const char *path, char *const argv[], BindReport report,
+                                     Supervision *out)
 {
     if (!filter_available())
         return {SupervisorSetup::NOT_THIS_MACHINE, 0};
@@ -198,21 +199,21 @@ SupervisorFailure set_up_supervision(const char *path, char *const argv[], BindR
     int pidfd_number = -1;
     // CLONE_VM with CLONE_VFORK: nothing is copied and the supervisor sleeps until the exec.
     // CLONE_FILES: the listener that the child creates is the supervisor's too.
-    const pid_t program = clone(start_program, child_stack + sizeof child_stack,
-                                CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD | SIGCHLD, &start, &pidfd_number);
+    const pid_t child = clone(start_program, child_stack + sizeof child_stack,
+                              CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD | SIGCHLD, &start, &pidfd_number);
     out->pidfd.reset(pidfd_number);
     out->listener.reset(start.listener);
-    if (program < 0)
+    if (child < 0)
         return failure_of(errno);
     if (start.setup_errno != 0) {
-        waitpid(program, nullptr, 0);  // it failed before it took a group or the terminal
+        waitpid(child, nullptr, 0);  // it failed before it took a group or the terminal
         return failure_of(start.setup_errno);
     }
-    out->group.program = program;
+    out->group.program = child;
     if (start.exec_errno != 0) {
-        waitpid(program, nullptr, 0);
+        waitpid(child, nullptr, 0);
         take_back_terminal(out->group);
-        _exit(say_exec_failure(argv[0], start.exec_errno));
+        _exit(say_exec_failure(program, start.exec_errno));
     }
     changes.keep();
     out->settings.listener = out->listener.get();

@@ -26,5 +26,6 @@ struct Supervision {
 // Sets seccomp mode up and starts the program under it. SETUP_OK: `out` holds what the
 // supervisor works with, and brindlet is the supervisor from now on. Anything else: nothing has
 // changed and nothing has been started. When the program cannot be executed, says so and ends
-// brindlet with a shell's status for it (126 or 127).
-SupervisorFailure set_up_supervision(const char *path, char *const argv[], BindReport report, Supervision *out);
+// brindlet with a shell's status for it (126 or 127), said of `program`.
+SupervisorFailure set_up_supervision(const char *program, const char *path, char *const argv[], BindReport report,
+                                     Supervision *out);

@@ -11,7 +11,7 @@
 const char USAGE[] =
     "usage: brindlet [--mode=auto|preload|seccomp] [--depth N] [--quiet|--verbose]\n"
     "                [--listen [ADDRESS:]PORT]... [--datagram] [--fdname NAME[:NAME...]]\n"
-    "                [--] PROGRAM [ARG...]\n"
+    "                [--argv0 NAME] [--] PROGRAM [ARG...]\n"
     "       brindlet --check [[ADDRESS:]PORT...]\n"
     "\n"
     "Runs PROGRAM so that it may bind the privileged ports (below 1024) that the policy in\n"
@@ -39,6 +39,8 @@ const char USAGE[] =
     "  --datagram   make the sockets of --listen datagram (UDP) sockets\n"
     "  --fdname NAME[:NAME...]\n"
     "               the sockets' names in LISTEN_FDNAMES, in order (default: unknown)\n"
+    "  --argv0 NAME run PROGRAM with NAME as its argv[0], the name it is told it was\n"
+    "               started by, as a shell's exec -a does\n"
     "  --check      ask the helper, as you, whether each bind would be granted, without\n"
     "               binding anything; ADDRESS is A.B.C.D, [IPV6] or a name in /etc/hosts,\n"
     "               0.0.0.0 when left out; with no request, lists what the port and\n"

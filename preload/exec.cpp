@@ -1,7 +1,7 @@
 // The library's exec wrappers. A program that the library cannot be loaded into (static, Go, of
 // another ELF class or machine) would run with its binds unseen: its exec becomes one of
-// `brindlet -- PROGRAM ARG...` with the same arguments and environment, whose auto mode gives it
-// a supervisor for its whole tree. Every other exec is carried out as asked.
+// `brindlet --argv0 NAME -- PROGRAM ARG...` with the same name, arguments and environment,
+// whose auto mode gives it a supervisor for its whole tree. Every other exec is carried out as asked.
 //
 // These run in children between vfork and exec (a shell's, Python's subprocess), which share
 // the parent's memory: only system calls and plain string functions here, no heap, no locks, no
@@ -126,7 +126,7 @@ public:
         const char *preload = variable(envp, PRELOAD_VARIABLE);
         const size_t preload_length = preload != nullptr ? strlen(preload) : 0;
         const size_t path_length = strlen(path);
-        const size_t pointers = argc + 6 + envc + 1;
+        const size_t pointers = argc + 8 + envc + 1;
         const size_t text = sizeof PRELOAD_VARIABLE + preload_length + 2 + path_length + 1;
         char **args = stack_pointers_;
         char *chars = stack_text_;
@@ -161,6 +161,12 @@ public:
         // a VAVUDAZUVAR_MODE that the user set goes on deciding.
         if (variable(envp, "VAVUDAZUVAR_VERBOSE=") == nullptr && variable(envp, "VAVUDAZUVAR_REPORT=") == nullptr)
             args[n++] = const_cast<char *>("--quiet");
+        // The name it was given, which a program may act on (a login shell's "-sh", a
+        // multi-call binary's links), goes on, not the path it was found by.
+        if (argc > 0) {
+            args[n++] = const_cast<char *>("--argv0");
+            args[n++] = argv[0];
+        }
         args[n++] = const_cast<char *>("--");
         args[n++] = program;
         for (size_t i = 1; i < argc; ++i)

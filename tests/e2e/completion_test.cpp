@@ -49,6 +49,9 @@ const Case CASES[] = {
     {"brindlet --listen=127.0.0.1:4", "443 "},
     {"brindlet --listen 8", "80 "},
     {"brindlet --fdname ", ""},
+    {"brindlet --argv0 ", ""},
+    {"brindlet --a", "--argv0 "},
+    {"brindlet --argv0 vzprog vzprog", "vzprog-a vzprog-b "},  // past the name, the program
     {"brindlet --listen [::1]:80 --fdname web:tls vzprog", "vzprog-a vzprog-b "},
     {"brindlet --listen=127.0.0.1:80 --datagram -- vzprog", "vzprog-a vzprog-b "},
     {"brindlet-policy ", "--help --version explain grant lint list ports revoke "},

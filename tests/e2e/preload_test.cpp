@@ -488,6 +488,8 @@ TEST_F(Preload, TheLauncherSaysWhatIsWrongWithAnOptionsValue)
          "brindlet: --depth needs a whole number of at least 1, not '--mode=preload'\n"},
         {{"--depth=", "sh"}, "brindlet: --depth needs a whole number of at least 1, not ''\n"},
         {{"--depthx", "sh"}, "brindlet: unknown option '--depthx'\n"},
+        {{"--argv0"}, "brindlet: --argv0 needs a NAME\n"},
+        {{"--argv0", "sh"}, "brindlet: no PROGRAM to run\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -446,6 +446,41 @@ TEST_F(RealPrograms, SetUserIdProgramInTheTreeKeepsItsPrivilege)
         << r.err;
 }
 
+// A program that only the supervisor covers keeps the name it was started by, whoever hands it
+// on: a multi-call program, a login shell or `exec -a` act on argv[0], and would act otherwise
+// told the path it was found by.
+struct NameCase {
+    const char *name;
+    std::vector<std::string> args;  // after brindlet; OWN_NAME is replaced
+};
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
+
+class KeptName : public RealPrograms, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(KeptName, ProgramIsToldTheNameItWasStartedBy)
+{
+    const std::string program = sandbox::place_program(OWN_NAME);
+    std::vector<std::string> argv = {sandbox::prefix() + "/bin/brindlet"};
+    for (const std::string &arg : GetParam().args) {
+        std::string replaced = arg;
+        for (size_t at; (at = replaced.find("OWN_NAME")) != std::string::npos;)
+            replaced.replace(at, 8, program);
+        argv.push_back(replaced);
+    }
+    const sandbox::Result r = sandbox::run_as(sandbox::user(), argv, ENV);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "-applet no_new_privs 1\n") << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealPrograms, KeptName,
+    ::testing::Values(NameCase{"ExecWithAnotherNameFromBash", {"/bin/bash", "-c", "exec -a -applet OWN_NAME"}},
+                      NameCase{"ExecvFromPython", {"python3", "-c", "import os; os.execv('OWN_NAME', ['-applet'])"}},
+                      NameCase{"ForkedByBashWithAnotherName", {"/bin/bash", "-c", "(exec -a -applet OWN_NAME); true"}},
+                      NameCase{"GivenToBrindletItself", {"--argv0", "-applet", "OWN_NAME"}},
+                      NameCase{"GivenToBrindletWithEquals", {"--mode=seccomp", "--argv0=-applet", "--", "OWN_NAME"}}),
+    [](const ::testing::TestParamInfo<NameCase> &param_info) { return std::string(param_info.param.name); });
+
 // Where no supervisor can be set up for such a program (here beneath another, which the kernel
 // refuses), it still runs, as its exec asked: brindlet says why in one line, and the supervisor
 // above covers its bind.
