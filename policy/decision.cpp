@@ -134,6 +134,7 @@ struct Explainer {
     RuleFile rule_file{};    // the last one opened
     BufferSource content{};  // its content, as the judgement reads it
     bool undecided = false;  // it was not read, and what the helper would make of it is unknown
+    ExplainWords words = ExplainWords::every_step;
 
     StepNote current{};  // the step being written down
 
@@ -173,9 +174,53 @@ struct Explainer {
         current = taken;
     }
 
+    // True when the step ends the judgement with a refusal.
+    static bool refuses(const StepNote &n)
+    {
+        switch (n.stage) {
+        case Stage::directory:
+            return n.error != 0;
+        case Stage::port_entry:
+        case Stage::address_entry:
+            return n.error != 0 && n.error != ENOENT;
+        case Stage::rule_file:
+        case Stage::rule_read:
+        case Stage::rule_end:
+            return true;
+        case Stage::unprivileged_port:
+        case Stage::rule_line:
+        case Stage::mapped:
+        case Stage::ipv4_half:
+            return false;
+        }
+        return false;
+    }
+
+    // A step that grants, kept without its words.
+    void keep_grant(const StepNote &n)
+    {
+        if (n.error != 0 || n.name == nullptr)
+            return;
+        if (n.stage == Stage::port_entry || n.stage == Stage::address_entry)
+            out.grants.emplace_back(n.name);
+        else if (n.stage == Stage::rule_line)
+            out.grants.push_back(std::string(n.name) + " line " + std::to_string(n.line));
+        else
+            return;
+        out.step_info.push_back(ExplainedStep{n.stage, n.family, n.name, n.stage == Stage::rule_line ? n.line : 0, 0});
+    }
+
     void note(const StepNote &n)
     {
         current = n;
+        if (words == ExplainWords::verdict) {
+            if (!refuses(n)) {
+                keep_grant(n);
+                return;
+            }
+            // The refusal's words alone: who else can change the file is a step of its own.
+            trust_said = true;
+        }
         const std::string name = n.name != nullptr ? n.name : "";
         switch (n.stage) {
         case Stage::unprivileged_port:
@@ -306,10 +351,12 @@ Explanation explain(const Account &account, const Request &request, const std::s
     return explain(account, request, dir, &reading);
 }
 
-Explanation explain(const Account &account, const Request &request, const std::string &dir, PolicyReading *reading)
+Explanation explain(const Account &account, const Request &request, const std::string &dir, PolicyReading *reading,
+                    ExplainWords words)
 {
     Explanation out{STATUS_GRANTED, Stage::unprivileged_port, {}, {}, {}, {}};
     Explainer explainer{account, dir, request, out, *reading};
+    explainer.words = words;
     if (request.port == 0) {
         // The library never asks the helper for it: the kernel gives every user a free port.
         explainer.current = StepNote{Stage::unprivileged_port, request.family, nullptr, 0, nullptr, 0};

@@ -70,8 +70,18 @@ struct PolicyReading {
     std::map<std::string, std::string> trust;    // by name, who besides root can change it
 };
 
+// How much of the judgement explain writes out in words.
+enum class ExplainWords {
+    every_step,  // each step, in `steps` and `step_info` alike
+    verdict,     // only what the verdict's words and the grants need: `steps` holds the step that
+                 // refused, alone, and `step_info` the steps that granted or refused
+};
+
 // The same, reading through `reading`, which must be used for one account and directory only.
-Explanation explain(const Account &account, const Request &request, const std::string &dir, PolicyReading *reading);
+// Judging thousands of sockets, ports asks for the verdict's words alone: the words of every
+// step would be most of its work, and it prints none of them.
+Explanation explain(const Account &account, const Request &request, const std::string &dir, PolicyReading *reading,
+                    ExplainWords words = ExplainWords::every_step);
 
 // The verdict's last line: "granted", "refused: REASON (status N)", or "undecided: REASON".
 std::string verdict_text(int status);

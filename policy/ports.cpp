@@ -10,6 +10,7 @@
 #include "requests.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <climits>
@@ -180,17 +181,22 @@ void judge_for_owner(const Account &account, const std::string &dir, const std::
     test_entries_as(account, dir, std::vector<std::string>(entries.begin(), entries.end()));
 
     PolicyReading reading;
-    std::map<std::pair<int, std::string>, size_t> judged;  // where each was judged first
+    // Where each family, address and port was judged first, by the socket's own bytes: no words
+    // are made for a key.
+    std::map<std::tuple<int, std::array<uint8_t, 16>, unsigned>, size_t> judged;
     for (const size_t at : places) {
         HeldPort &held = (*ports)[at];
-        const Request request = socket_request(held.socket);
-        if (const auto [first, fresh] = judged.emplace(std::make_pair(request.family, request_text(request)), at);
-            fresh) {
-            held.explanation = explain(account, request, dir, &reading);
+        const DiagSocket &s = held.socket;
+        std::array<uint8_t, 16> address{};
+        std::copy(std::begin(s.address), std::end(s.address), address.begin());
+        if (const auto [first, fresh] = judged.emplace(std::make_tuple(s.family, address, s.port), at); fresh) {
+            const Request request = socket_request(s);
+            held.explanation = explain(account, request, dir, &reading, ExplainWords::verdict);
+            held.standing = standing_text(held.explanation);
         } else {
             held.explanation = (*ports)[first->second].explanation;
+            held.standing = (*ports)[first->second].standing;
         }
-        held.standing = standing_text(held.explanation);
     }
 }
 
