@@ -80,14 +80,12 @@ bool is_policy_refusal(int status)
     return status != STATUS_GRANTED && status != STATUS_BAD_USAGE && status_meaning(status) != nullptr;
 }
 
-namespace {
-unsigned long written(int n, unsigned long size)
+unsigned long written_length(int n, unsigned long size)
 {
     if (n < 0 || size == 0)
         return 0;
     return static_cast<unsigned long>(n) < size ? static_cast<unsigned long>(n) : size - 1;
 }
-}  // namespace
 
 unsigned long format_bind_refusal(char *text, unsigned long size, int status)
 {
@@ -97,7 +95,7 @@ unsigned long format_bind_refusal(char *text, unsigned long size, int status)
         n = snprintf(text, size, "%s, or the bind itself failed: %s", meaning->for_user, strerror(status));
     else
         n = snprintf(text, size, "%s", status_words_for_user(status));
-    return written(n, size);
+    return written_length(n, size);
 }
 
 bool describe_helper_problem(const char *path, char *text, unsigned long size)
@@ -115,6 +113,6 @@ bool describe_helper_problem(const char *path, char *text, unsigned long size)
                      strerror(errno), path);
     else
         return false;
-    (void)written(n, size);
+    (void)written_length(n, size);
     return true;
 }

@@ -82,6 +82,10 @@ const char *status_words_for_root(int status);
 // Operation not permitted"). Written into `text`; returns the length.
 unsigned long format_bind_refusal(char *text, unsigned long size, int status);
 
+// The length of what snprintf left in a buffer of `size` bytes, from what it returned (`n`):
+// the text up to its end, or up to the last byte when it was cut short; 0 on an error.
+unsigned long written_length(int n, unsigned long size);
+
 // True for the statuses by which the policy refuses, as against failures of the bind itself.
 bool is_policy_refusal(int status);
 

@@ -28,15 +28,6 @@ BindReport pass_bind_report_down(BindReport report)
     return bind_report_from_environment();
 }
 
-namespace {
-unsigned long written(int n, unsigned long size)
-{
-    if (n < 0 || size == 0)
-        return 0;
-    return static_cast<unsigned long>(n) < size ? static_cast<unsigned long>(n) : size - 1;
-}
-}  // namespace
-
 unsigned long format_bind_line(char *line, unsigned long size, const BindAddress &address, const char *path, int status)
 {
     char text[ADDRESS_TEXT_SIZE];
@@ -56,7 +47,7 @@ unsigned long format_bind_line(char *line, unsigned long size, const BindAddress
         n = snprintf(line, size, "vavudazuvar: %s:%u %s: %s (helper status %d)\n", text, port,
                      is_policy_refusal(status) ? "refused" : "failed", reason, status);
     }
-    const unsigned long length = written(n, size);
+    const unsigned long length = written_length(n, size);
     if (length > 0 && length == size - 1)
         line[length - 1] = '\n';  // cut short, still one line
     return length;
