@@ -57,14 +57,8 @@ bool entries_for(const std::string &words, std::vector<std::string> *entries, bo
         return false;
     }
     unsigned first = 0, last = 0;
-    const size_t dash = ports.find('-');
-    if (!parse_port_number(ports.substr(0, dash), &first) ||
-        (dash != std::string::npos && !parse_port_number(ports.substr(dash + 1), &last))) {
-        *why = "not a port or port range (PORT or FIRST-LAST, 0 to 65535): '" + ports + "'";
+    if (!read_port_range(ports, &first, &last, why))
         return false;
-    }
-    if (dash == std::string::npos)
-        last = first;
     // A range that grants nothing is said as lint says it of a rule line with that range.
     if (const std::string words_of = lint_rule_line("0.0.0.0/0:" + std::to_string(first) + "," + std::to_string(last));
         !words_of.empty()) {

@@ -110,6 +110,19 @@ bool without_scope(std::string *address, std::string *why)
 
 }  // namespace
 
+bool read_port_range(const std::string &ports, unsigned *first, unsigned *last, std::string *why)
+{
+    const size_t dash = ports.find('-');
+    if (!parse_port_number(ports.substr(0, dash), first) ||
+        (dash != std::string::npos && !parse_port_number(ports.substr(dash + 1), last))) {
+        *why = "not a port or port range (PORT or FIRST-LAST, 0 to 65535): '" + ports + "'";
+        return false;
+    }
+    if (dash == std::string::npos)
+        *last = *first;
+    return true;
+}
+
 bool rule_lines_of(const std::string &words, std::vector<std::string> *lines, std::string *why)
 {
     std::string ports = words;
@@ -151,14 +164,8 @@ bool rule_lines_of(const std::string &words, std::vector<std::string> *lines, st
     }
 
     unsigned first = 0, last = 0;
-    const size_t dash = ports.find('-');
-    if (!parse_port_number(ports.substr(0, dash), &first) ||
-        (dash != std::string::npos && !parse_port_number(ports.substr(dash + 1), &last))) {
-        *why = "not a port or port range (PORT or FIRST-LAST, 0 to 65535): '" + ports + "'";
+    if (!read_port_range(ports, &first, &last, why))
         return false;
-    }
-    if (dash == std::string::npos)
-        last = first;
     const std::string range = ":" + std::to_string(first) + "," + std::to_string(last);
 
     const unsigned most = family == AF_INET6 ? 128 : 32;

@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <vector>
 
+// "PORT" or "FIRST-LAST" (0 to 65535 each) into the range it names, `*last` equal to `*first`
+// for one port. False, with what is wrong, for anything else.
+bool read_port_range(const std::string &ports, unsigned *first, unsigned *last, std::string *why);
+
 // "[ADDRESS[/LEN]:]PORT[-LAST]" into rule lines that can grant: as rule_lines_of, and what never
 // grants refused in lint's words. False, with what is wrong, for either.
 bool rule_lines_for(const std::string &words, std::vector<std::string> *lines, std::string *why);
