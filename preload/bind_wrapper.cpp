@@ -6,18 +6,15 @@
 #include "protocol.h"
 #include "report.h"
 #include "spawn.h"
+#include "standard_error.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <csignal>
-#include <ctime>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -36,39 +33,6 @@ bind_function real_bind()
     return f;
 }
 
-// The host never asked for this line, so writing it must not end or disturb the host: no
-// SIGPIPE from a reader that has gone (a pipe, or a socket such as the journal's), and nothing
-// written into the socket being bound when a program that closed its standard error got that
-// socket as descriptor 2.
-void write_to_standard_error(int socket_fd, const char *line, unsigned long length)
-{
-    struct stat error_file {};
-    struct stat socket_file {};
-    if (fstat(2, &error_file) != 0)
-        return;
-    if (fstat(socket_fd, &socket_file) == 0 && error_file.st_dev == socket_file.st_dev &&
-        error_file.st_ino == socket_file.st_ino)
-        return;
-    if (S_ISSOCK(error_file.st_mode)) {
-        (void)!send(2, line, length, MSG_NOSIGNAL);
-        return;
-    }
-    // A pipe: SIGPIPE held back in this thread, and taken away again if this write raised it.
-    sigset_t pipe_signal;
-    sigset_t before;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    if (pthread_sigmask(SIG_BLOCK, &pipe_signal, &before) != 0)
-        return;
-    sigset_t pending;
-    const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    if (write(2, line, length) < 0 && errno == EPIPE && !was_pending) {
-        const timespec now{};
-        (void)sigtimedwait(&pipe_signal, nullptr, &now);
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
 // A line on standard error for every privileged bind under VAVUDAZUVAR_VERBOSE=1, for each one
 // that did not succeed under VAVUDAZUVAR_REPORT=refusals (brindlet's default), and none without
 // either: the library alone stays silent.
@@ -78,7 +42,7 @@ void report(int socket_fd, const BindAddress &address, const char *path, int sta
         return;
     char line[800];
     const unsigned long length = format_bind_line(line, sizeof line, address, path, status);
-    write_to_standard_error(socket_fd, line, length);
+    write_to_standard_error(line, length, socket_fd);
 }
 
 // The helper's exit status for a privileged bind; where it left none, what the socket shows, so

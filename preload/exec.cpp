@@ -9,20 +9,18 @@
 #include "preload_list.h"
 #include "program_file.h"
 #include "report.h"
+#include "standard_error.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <csignal>
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -224,32 +222,6 @@ private:
 // Once for each process: the line is for the user, not a log of every exec.
 bool said_unseen = false;
 
-// Writes `line` to standard error without letting a closed pipe end the process with SIGPIPE:
-// the signal is held back while writing, and taken away again when this write raised it.
-void write_line(const char *line, size_t length)
-{
-    struct stat error_file {};
-    if (fstat(2, &error_file) != 0)
-        return;
-    if (S_ISSOCK(error_file.st_mode)) {
-        (void)!send(2, line, length, MSG_NOSIGNAL);
-        return;
-    }
-    sigset_t pipe_signal;
-    sigset_t before;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    if (pthread_sigmask(SIG_BLOCK, &pipe_signal, &before) != 0)
-        return;
-    sigset_t pending;
-    const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    if (write(2, line, length) < 0 && errno == EPIPE && !was_pending) {
-        const timespec now{};
-        (void)sigtimedwait(&pipe_signal, nullptr, &now);
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
 // The one line that says a program runs with its binds unseen, and what to do; brindlet's
 // --quiet, which leaves no report setting in the environment, silences it.
 void say_unseen(const char *path, ProgramKind kind)
@@ -270,7 +242,7 @@ void say_unseen(const char *path, ProgramKind kind)
     add(program_kind_noun(kind));
     add(" and is run without its binds seen; use --mode=seccomp");
     line[n++] = '\n';
-    write_line(line, n);
+    write_to_standard_error(line, n, -1);
 }
 
 // Runs `path` under brindlet's supervisor. Returns only when that cannot be done; the line then
