@@ -2,13 +2,12 @@
 
 #include "helper_call.h"
 #include "listen.h"
+#include "own_privilege.h"
 #include "seccomp_filter.h"
 #include "usage.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -26,19 +25,6 @@
 #endif
 
 namespace {
-
-// True when this process has a privilege that binds privileged ports by itself.
-bool privileged()
-{
-    if (getuid() == 0 || geteuid() == 0)
-        return true;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    if (syscall(SYS_capget, &header, data) != 0)
-        return true;  // unknown: as if privileged, so that nothing is lent
-    const uint32_t bit = 1u << CAP_NET_BIND_SERVICE;
-    return ((data[0].effective | data[0].permitted) & bit) != 0;
-}
 
 // Shared with the program's child, which runs in this address space until it execs.
 struct Start {
@@ -160,7 +146,7 @@ SupervisorFailure set_up_supervision(const char *program, const char *path, char
 {
     if (!filter_available())
         return {SupervisorSetup::NOT_THIS_MACHINE, 0};
-    if (privileged())
+    if (binds_privileged_ports_by_itself())
         return {SupervisorSetup::PRIVILEGED, 0};
     out->settings.report = report;
     out->settings.uid = getuid();

@@ -6,6 +6,7 @@
 // These run in children between vfork and exec (a shell's, Python's subprocess), which share
 // the parent's memory: only system calls and plain string functions here, no heap, no locks, no
 // stdio; whatever is mapped is unmapped again. A failed exec fails as the kernel's would.
+#include "own_privilege.h"
 #include "preload_list.h"
 #include "program_file.h"
 #include "report.h"
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -61,20 +61,6 @@ const char *variable(char *const envp[], const char *name_equals)
     return nullptr;
 }
 
-// True when this process binds privileged ports by itself (root, or CAP_NET_BIND_SERVICE): what
-// it runs needs no supervisor, and brindlet refuses to be one for it.
-bool caller_binds_by_itself()
-{
-    if (getuid() == 0 || geteuid() == 0)
-        return true;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    if (syscall(SYS_capget, &header, data) != 0)
-        return true;
-    const uint32_t bit = 1u << CAP_NET_BIND_SERVICE;
-    return ((data[0].effective | data[0].permitted) & bit) != 0;
-}
-
 // What becomes of an exec of `file` with the environment `envp`.
 enum class Route {
     AS_ASKED,    // the library goes with it, or nothing is lost without it
@@ -103,7 +89,9 @@ Route route_for(const ProgramFile &file, char *const envp[])
     // it; the supervisor's no_new_privs would take it away.
     if (file.privileged && prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1)
         return Route::AS_ASKED;
-    return caller_binds_by_itself() ? Route::AS_ASKED : Route::SUPERVISED;
+    // What a caller that binds by itself runs needs no supervisor, and brindlet refuses to be one
+    // for it.
+    return binds_privileged_ports_by_itself() ? Route::AS_ASKED : Route::SUPERVISED;
 }
 
 // Pointers on the stack for the usual command line and environment; a larger one is mapped.
