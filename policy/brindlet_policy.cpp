@@ -271,8 +271,11 @@ int ports(const Options &options)
         (void)fprintf(stderr, "brindlet-policy: ports: %s\n", note.c_str());
     int status = 0;
     for (const HeldPort &port : report.ports) {
-        if (!json)
-            printf("%s\n", held_port_line(port).c_str());
+        if (!json) {
+            const std::string line = held_port_line(port);
+            (void)fwrite(line.data(), 1, line.size(), stdout);
+            (void)putchar('\n');
+        }
         if (!held_port_granted(port))
             status = 1;
     }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <map>
+#include <string_view>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -59,7 +60,7 @@ struct Tester {
     Descriptor fd;
     // What it said, or what was known without asking it, by name: one program's run sees one
     // policy.
-    std::unordered_map<std::string, int> answers;
+    std::unordered_map<std::string, int, NameHash, std::equal_to<>> answers;
     // The names in each directory of the policy, read once by this process, so that a name that
     // no one finds is known without a test; a directory that could not be read is not here.
     std::map<std::string, std::unordered_set<std::string>> listed;
@@ -191,9 +192,9 @@ int access_as(const Account &account, const std::string &dir, const char *name)
     Tester *tester = tester_for(account, dir);
     if (tester == nullptr)
         return EIO;
-    const std::string text = name;
-    if (const auto known = tester->answers.find(text); known != tester->answers.end())
+    if (const auto known = tester->answers.find(std::string_view(name)); known != tester->answers.end())
         return known->second;
+    const std::string text = name;
     if (absent_for_user(tester, dir, text)) {
         tester->answers.emplace(text, ENOENT);
         return ENOENT;
@@ -201,7 +202,7 @@ int access_as(const Account &account, const std::string &dir, const char *name)
     return ask(tester, text);
 }
 
-void test_entries_as(const Account &account, const std::string &dir, const std::vector<std::string> &names)
+void test_entries_as(const Account &account, const std::string &dir, const NameSet &names)
 {
     Tester *tester = tester_for(account, dir);
     if (tester == nullptr)

@@ -5,8 +5,17 @@
 
 #include "decision.h"
 
+#include <functional>
 #include <string>
-#include <vector>
+#include <string_view>
+#include <unordered_set>
+
+// Names looked up as they come, without a string made for each question.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 
 // 0 or the errno of access(name, X_OK) by `account` inside `dir`. One child process is kept for
 // each account and directory, and asked again for every later name, so that judging many binds
@@ -18,4 +27,4 @@ int access_as(const Account &account, const std::string &dir, const char *name);
 // fit, so that access_as answers them from what it said: judging many binds of one user then
 // costs a round trip for the lot rather than for each name. What cannot be asked so is asked
 // again, one name at a time, by access_as.
-void test_entries_as(const Account &account, const std::string &dir, const std::vector<std::string> &names);
+void test_entries_as(const Account &account, const std::string &dir, const NameSet &names);

@@ -147,13 +147,15 @@ namespace {
 // through, which names each entry that any answer could lead it to test.
 struct EntryNames : PolicyAccessDefaults {
     unsigned long uid;
-    std::unordered_set<std::string> *names;
+    NameSet *names;
     BufferSource everything{};
 
     int enter_directory() { return 0; }
     int test_entry(const char *name)
     {
-        names->emplace(name);
+        // Most names come again for socket after socket: a copy is made only of a new one.
+        if (names->find(std::string_view(name)) == names->end())
+            names->emplace(name);
         return ENOENT;
     }
     unsigned long user_id() const { return uid; }
@@ -173,12 +175,12 @@ struct EntryNames : PolicyAccessDefaults {
 void judge_for_owner(const Account &account, const std::string &dir, const std::vector<size_t> &places,
                      std::vector<HeldPort> *ports)
 {
-    std::unordered_set<std::string> entries;
+    NameSet entries;
     for (const size_t at : places) {
         EntryNames walk{{}, account.uid, &entries};
         (void)judge_request_of(socket_request((*ports)[at].socket), walk);
     }
-    test_entries_as(account, dir, std::vector<std::string>(entries.begin(), entries.end()));
+    test_entries_as(account, dir, entries);
 
     PolicyReading reading;
     // Where each family, address and port was judged first, by the socket's own bytes: no words
@@ -283,27 +285,53 @@ bool held_port_granted(const HeldPort &port)
 
 std::string held_port_line(const HeldPort &port)
 {
+    // Appended in place: one line for each of thousands of sockets, without a string for each part.
     const DiagSocket &s = port.socket;
-    std::string line = std::string(protocol_name(s)) + "  " + socket_address_text(s);
+    std::string line;
+    line.reserve(160);
+    line += protocol_name(s);
+    line += "  ";
+    line += socket_address_text(s);
     // The kernel makes every IPv6 socket bound to an address of its own IPv6-only; only the
     // wildcard can take IPv4 too, so only there does it tell anything.
     static const uint8_t wildcard[16] = {};
     if (s.family == AF_INET6 && s.v6only && memcmp(s.address, wildcard, sizeof wildcard) == 0)
         line += " v6only";
-    if (s.peer_port != 0)
-        line += " (connected to " + peer_address_text(s) + ")";
-    else if (s.protocol == IPPROTO_TCP && !s.listening)
+    if (s.peer_port != 0) {
+        line += " (connected to ";
+        line += peer_address_text(s);
+        line += ')';
+    } else if (s.protocol == IPPROTO_TCP && !s.listening) {
         line += " (bound, not listening)";
-    line += "  " + (port.owner.empty() ? "uid " + std::to_string(s.uid)
-                                       : printable(port.owner) + " (uid " + std::to_string(s.uid) + ")");
-    std::string holders;
-    for (const Holder &h : port.holders) {
-        std::string descriptors;
-        for (const int fd : h.descriptors)
-            descriptors += (descriptors.empty() ? "" : ", ") + std::to_string(fd);
-        holders += (holders.empty() ? "" : ", ") + std::to_string(h.pid) + " " + printable(h.program) + " (fd " +
-                   descriptors + ")";
     }
-    line += "  " + (holders.empty() ? std::string("no process seen") : holders);
-    return line + "  " + port.standing;
+    line += "  ";
+    if (port.owner.empty()) {
+        line += "uid ";
+        line += std::to_string(s.uid);
+    } else {
+        line += printable(port.owner);
+        line += " (uid ";
+        line += std::to_string(s.uid);
+        line += ')';
+    }
+    line += "  ";
+    if (port.holders.empty())
+        line += "no process seen";
+    for (const Holder &h : port.holders) {
+        if (&h != &port.holders.front())
+            line += ", ";
+        line += std::to_string(h.pid);
+        line += ' ';
+        line += printable(h.program);
+        line += " (fd ";
+        for (size_t i = 0; i < h.descriptors.size(); ++i) {
+            if (i > 0)
+                line += ", ";
+            line += std::to_string(h.descriptors[i]);
+        }
+        line += ')';
+    }
+    line += "  ";
+    line += port.standing;
+    return line;
 }
