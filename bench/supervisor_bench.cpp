@@ -98,29 +98,52 @@ double time_parallel_binds()
     return THREADS * BINDS_PER_THREAD / seconds;
 }
 
+// Threads that bind port 80 without a pause until stopped, each on addresses of its own,
+// 127.0.T.I, in turn: the privileged binds in flight that another bind is timed beside. All
+// of them run once the constructor returns.
+class BusyBinders {
+public:
+    explicit BusyBinders(int count)
+    {
+        threads_.reserve(static_cast<size_t>(count));
+        for (int t = 0; t < count; ++t)
+            threads_.emplace_back([this, t] {
+                started_.fetch_add(1);
+                for (uint32_t i = 0; !done_.load(); ++i)
+                    if (!bind_once(INADDR_LOOPBACK + (static_cast<uint32_t>(t + 1) << 8) + 1 + i % 200, 80))
+                        failed_.store(true);
+            });
+        while (started_.load() < count) {
+        }
+    }
+    BusyBinders(const BusyBinders &) = delete;
+    BusyBinders &operator=(const BusyBinders &) = delete;
+    ~BusyBinders() { (void)stop(); }
+
+    // Stops and joins the threads; false when a bind of theirs failed.
+    bool stop()
+    {
+        done_.store(true);
+        for (std::thread &t : threads_)
+            if (t.joinable())
+                t.join();
+        return !failed_.load();
+    }
+
+private:
+    std::atomic<bool> done_{false}, failed_{false};
+    std::atomic<int> started_{0};
+    std::vector<std::thread> threads_;
+};
+
 // Microseconds per unprivileged bind while THREADS threads keep a privileged bind each in flight
 // (each thread on addresses of its own, 127.0.T.I, in turn).
 double time_bind_beside_helpers(int count)
 {
-    std::atomic<bool> done{false}, failed{false};
-    std::atomic<int> started{0};
-    std::vector<std::thread> threads;
-    threads.reserve(THREADS);
-    for (int t = 0; t < THREADS; ++t)
-        threads.emplace_back([&, t] {
-            started.fetch_add(1);
-            for (uint32_t i = 0; !done.load(); ++i)
-                if (!bind_once(INADDR_LOOPBACK + (static_cast<uint32_t>(t + 1) << 8) + 1 + i % 200, 80))
-                    failed.store(true);
-        });
-    while (started.load() < THREADS) {
-    }
+    BusyBinders busy(THREADS);
     time_binds(5000, count / 10 + 1);  // warm, and the helpers under way
     const double micros = time_binds(5000, count);
-    done.store(true);
-    for (std::thread &t : threads)
-        t.join();
-    if (failed.load()) {
+    if (!busy.stop()) {
         (void)fprintf(stderr, "bench: a privileged bind failed\n");
         exit(1);
     }
@@ -133,19 +156,8 @@ double time_bind_beside_helpers(int count)
 // turn).
 double time_paced_binds(int busy, int count, int gap_us)
 {
-    std::atomic<bool> done{false}, failed{false};
-    std::atomic<int> started{0};
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<size_t>(busy));
-    for (int t = 0; t < busy; ++t)
-        threads.emplace_back([&, t] {
-            started.fetch_add(1);
-            for (uint32_t i = 0; !done.load(); ++i)
-                if (!bind_once(INADDR_LOOPBACK + (static_cast<uint32_t>(t + 1) << 8) + 1 + i % 200, 80))
-                    failed.store(true);
-        });
-    while (started.load() < busy) {
-    }
+    BusyBinders binders(busy);
+    bool failed = false;
     std::vector<double> micros;
     micros.reserve(static_cast<size_t>(count));
     auto next = Clock::now();
@@ -154,14 +166,11 @@ double time_paced_binds(int busy, int count, int gap_us)
         std::this_thread::sleep_until(next);
         const auto start = Clock::now();
         if (!bind_once(INADDR_LOOPBACK, 0))
-            failed.store(true);
+            failed = true;
         if (i >= count / 10)
             micros.push_back(micros_since(start));
     }
-    done.store(true);
-    for (std::thread &t : threads)
-        t.join();
-    if (failed.load()) {
+    if (!binders.stop() || failed) {
         (void)fprintf(stderr, "bench: a bind failed\n");
         exit(1);
     }
