@@ -85,11 +85,9 @@ bool has_go_build_info(const Image &image, uint64_t offset, uint64_t length)
 }
 
 // Whether the section header table names one of Go's sections. Sections are no part of what the
-// kernel loads, so a table that does not hold together is simply not read: `*present` says
-// whether there was one to read.
-bool has_go_section(const Image &image, bool wide, bool *present)
+// kernel loads, so a table that does not hold together is simply not read.
+bool has_go_section(const Image &image, bool wide)
 {
-    *present = false;
     uint64_t table = 0, entry_size = 0, count = 0, names_index = 0;
     if (!image.read(wide ? 40 : 32, wide ? 8 : 4, &table) || !image.read(wide ? 58 : 46, 2, &entry_size) ||
         !image.read(wide ? 60 : 48, 2, &count) || !image.read(wide ? 62 : 50, 2, &names_index))
@@ -105,7 +103,6 @@ bool has_go_section(const Image &image, bool wide, bool *present)
     image.read(names_header + (wide ? 32 : 20), wide ? 8 : 4, &names_size);
     if (!image.holds(names, names_size))
         return false;
-    *present = true;
     for (uint64_t i = 0; i < count; ++i) {
         uint64_t name = 0;
         image.read(table + i * entry_size, 4, &name);
@@ -164,13 +161,12 @@ ProgramKind program_kind(const unsigned char *bytes, size_t size, const ElfTarge
             writable_size = file_size;
         }
     }
-    // The note goes when a packager removes it; the sections, which strip keeps, go only with
-    // the whole section table, and then the build information is still where Go's tools look.
-    if (!go) {
-        bool sections = false;
-        go = has_go_section(image, wide, &sections) ||
-             (!sections && writable_seen && has_go_build_info(image, writable, writable_size));
-    }
+    // The note goes when a packager removes it, and the sections, which strip keeps, go with the
+    // whole section table or are lost to a tool that rewrites it badly. The build information is
+    // still where Go's tools look, in what the kernel loads, so it is looked for whatever the
+    // sections say: a program taken for Go runs under the supervisor, which covers any program.
+    if (!go)
+        go = has_go_section(image, wide) || (writable_seen && has_go_build_info(image, writable, writable_size));
     if (go)
         return ProgramKind::GO_ELF;
     if (!interpreter)

@@ -149,9 +149,8 @@ ProgramKind reference(const unsigned char *b, size_t size, bool swap)
     }
     if (!go) {
         const int sections = go_sections<Ehdr, Shdr>(b, size, header, swap);
-        go = sections == 1 ||
-             (sections == -1 && writable_seen &&
-              go_build_info(b, size, swapped(writable.p_offset, swap), swapped(writable.p_filesz, swap)));
+        go = sections == 1 || (writable_seen && go_build_info(b, size, swapped(writable.p_offset, swap),
+                                                              swapped(writable.p_filesz, swap)));
     }
     if (go)
         return ProgramKind::GO_ELF;

@@ -243,10 +243,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"BuildInfoInTheSecondWritableSegment",
              elf(true, false, {{PT_INTERP_TYPE, INTERP}, {PT_LOAD_TYPE, Bytes(64, 0), READ_WRITE}, build_info_at(0)}),
              ProgramKind::DYNAMIC_ELF},
-        // Where sections say the file is no Go program, the data is not searched.
+        // A section table without Go's sections, as a tool that rewrote it badly leaves it, does
+        // not hide the build information that the kernel loads.
         Case{"BuildInfoInAFileWithSections",
              with_sections(elf(true, false, {{PT_INTERP_TYPE, INTERP}, build_info_at(0)}), true, false, {".data"}),
-             ProgramKind::DYNAMIC_ELF},
+             ProgramKind::GO_ELF},
         Case{"BuildInfoSegmentPastTheEnd",
              patched(elf(true, false, {build_info_at(0), {PT_INTERP_TYPE, INTERP}}), 64 + 32, 1u << 30, 8),
              ProgramKind::DYNAMIC_ELF},
