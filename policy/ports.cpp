@@ -251,6 +251,8 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
         });
     };
 
+    // Room for them all at once: thousands of sockets, each moved again at every growth.
+    report.ports.reserve(sockets.size());
     std::map<uid_t, std::string> names;
     std::map<uid_t, std::vector<size_t>> to_judge;  // by owner, the places in report.ports
     for (const DiagSocket &s : sockets) {
