@@ -26,6 +26,10 @@
 
 namespace {
 
+// Where the policy alone would refuse a socket whose holders cannot be seen or read.
+constexpr const char CAPABILITY_UNKNOWN_WORDS[] =
+    "undecided: no holder can be read, so CAP_NET_BIND_SERVICE cannot be ruled out";
+
 // "/proc" names of processes, and of their descriptors: decimal digits alone.
 bool number_named(const char *name, int *number)
 {
@@ -238,17 +242,25 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
     if (const int error = read_unprivileged_port_start(&report.port_start); error != 0 && error != ENOENT)
         report.notes.push_back(std::string("the first port that needs no privilege cannot be read, so ports from ") +
                                std::to_string(LAST_PRIVILEGED_PORT + 1) + " up are taken: " + strerror(error));
-    std::map<pid_t, bool> capable;
+    // Whether some holder has the capability: yes, no, or not known, since no holder is seen or
+    // one of them cannot be read.
+    enum class Capable { yes, no, unknown };
+    std::map<pid_t, Capable> capable;
     const auto has_capability = [&capable](const std::vector<Holder> &of) {
-        return std::any_of(of.begin(), of.end(), [&capable](const Holder &h) {
+        Capable any = of.empty() ? Capable::unknown : Capable::no;
+        for (const Holder &h : of) {
             auto known = capable.find(h.pid);
             if (known == capable.end()) {
                 bool held = false;
-                (void)holds_bind_capability(h.pid, &held);  // one that cannot be read is judged by the policy
-                known = capable.emplace(h.pid, held).first;
+                const int error = holds_bind_capability(h.pid, &held);
+                known = capable.emplace(h.pid, error != 0 ? Capable::unknown : held ? Capable::yes : Capable::no).first;
             }
-            return known->second;
-        });
+            if (known->second == Capable::yes)
+                return Capable::yes;
+            if (known->second == Capable::unknown)
+                any = Capable::unknown;
+        }
+        return any;
     };
 
     // Room for them all at once: thousands of sockets, each moved again at every growth.
@@ -259,13 +271,17 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
         auto name = names.find(s.uid);
         if (name == names.end())
             name = names.emplace(s.uid, user_name_of(s.uid)).first;
-        HeldPort held{s, name->second, std::move(holders[s.inode]), s.uid == 0, KernelGrant::none, {}, ""};
-        if (held.by_root)
+        HeldPort held{s, name->second, std::move(holders[s.inode]), s.uid == 0, KernelGrant::none, false, {}, ""};
+        if (held.by_root) {
             held.standing = "root: no grant needed";
-        else if (kernel_grants_port(report.port_start, s.port))
+        } else if (kernel_grants_port(report.port_start, s.port)) {
             held.kernel = KernelGrant::port_start;
-        else if (has_capability(held.holders))
-            held.kernel = KernelGrant::capability;
+        } else {
+            const Capable capability = has_capability(held.holders);
+            if (capability == Capable::yes)
+                held.kernel = KernelGrant::capability;
+            held.capability_unknown = capability == Capable::unknown;
+        }
         if (held.kernel != KernelGrant::none)
             held.standing = held.kernel == KernelGrant::port_start ? kernel_threshold_words(report.port_start)
                                                                    : KERNEL_CAPABILITY_WORDS;
@@ -276,6 +292,17 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
     // By the ID: a socket's owner is never an account whose name is those digits.
     for (const auto &[uid, places] : to_judge)
         judge_for_owner(account_of_uid(uid), dir, places, &report.ports);
+    // The policy's refusal is not the answer where the kernel may grant the socket anyway.
+    const std::string refused = "refused now: ";
+    for (HeldPort &held : report.ports) {
+        if (!held.capability_unknown || held.explanation.status == STATUS_GRANTED ||
+            held.explanation.status == UNDECIDED)
+            continue;
+        held.explanation.status = UNDECIDED;
+        if (held.standing.rfind(refused, 0) == 0)
+            held.standing.erase(0, refused.size());
+        held.standing = std::string(CAPABILITY_UNKNOWN_WORDS) + "; the policy alone refuses: " + held.standing;
+    }
     *out = std::move(report);
     return true;
 }

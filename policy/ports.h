@@ -35,6 +35,7 @@ struct HeldPort {
     std::vector<Holder> holders;
     bool by_root;             // root's: no grant needed, none judged
     KernelGrant kernel;       // the kernel's own grant; the policy is then not judged
+    bool capability_unknown;  // no holder seen, or one unread: the capability is not ruled out
     Explanation explanation;  // the judgement now, for the owner and the socket's address
     std::string standing;     // standing_text of it, the kernel's grant, or "root: no grant needed"
 };
@@ -48,7 +49,9 @@ struct PortsReport {
 // The privileged sockets of this network namespace with their owners and holders, each granted
 // by the kernel (a port from net.ipv4.ip_unprivileged_port_start up, read in this namespace,
 // whose sockets the kernel reports; a holder with CAP_NET_BIND_SERVICE) or judged by the policy
-// in `dir` for its owner and address. Root's sockets only when `all`. Run by
+// in `dir` for its owner and address. Where the policy alone refuses but no holder can be seen
+// (a process that gained the capability at exec cannot be read by its own user), or a holder's
+// capabilities cannot be read, the judgement is undecided. Root's sockets only when `all`. Run by
 // anyone but root, only that user's own sockets, since the holders of others' cannot be seen.
 // False with `*why` when nothing can be listed.
 bool held_ports(const std::string &dir, bool all, PortsReport *report, std::string *why);

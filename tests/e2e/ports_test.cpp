@@ -665,6 +665,66 @@ TEST_F(Ports, TheKernelsOwnGrantsAreNamed)
     std::ofstream(start) << was;
 }
 
+// A process that gained CAP_NET_BIND_SERVICE at exec cannot be read by its own user, so the
+// user's ports sees no holder of its socket: the capability cannot be ruled out there, and a
+// socket that the policy alone would refuse is undecided, not refused. A grant of the policy
+// stays a grant.
+TEST_F(Ports, AnUnseenHolderMayHaveTheCapability)
+{
+    const struct Case {
+        unsigned port;
+        std::string words;
+        int status;
+        const char *verdict;
+        Json json_status;
+    } cases[] = {
+        {91,
+         "undecided: no holder can be read, so CAP_NET_BIND_SERVICE cannot be ruled out; the policy alone refuses: "
+         "byuid/4242: no line covers 127.0.0.1:91",
+         1, "undecided", nullptr},
+        {80, "granted by byuid/4242 line 2", 0, "granted", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.port);
+        const std::string script = "/tmp/capable.py";
+        write_file(script, "import socket, time\n"
+                           "s = socket.socket()\n"
+                           "s.bind(('127.0.0.1', " +
+                               std::to_string(c.port) +
+                               "))\n"
+                               "s.listen()\n"
+                               "print('ready', flush=True)\n"
+                               "time.sleep(600)\n");
+        unlink(LOG.c_str());
+        // Given by root before it takes on the user's IDs.
+        server_ = sandbox::spawn_as(sandbox::ROOT,
+                                    {"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups",
+                                     "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service",
+                                     "/usr/bin/python3", script},
+                                    ENV, LOG);
+        bool ready = false;
+        for (int i = 0; i < 400 && !ready; ++i) {
+            ready = read_file(LOG).find('\n') != std::string::npos;
+            if (!ready)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(read_file(LOG).rfind("ready", 0), 0u) << read_file(LOG);
+        const auto r = ports(sandbox::user(), {"ports"});
+        EXPECT_EQ(r.out, "tcp  127.0.0.1:" + std::to_string(c.port) + "  tester (uid 4242)  no process seen  " +
+                             c.words + "\n");
+        EXPECT_EQ(r.status, c.status);
+        const auto j = ports(sandbox::user(), {"ports", "--json"});
+        EXPECT_EQ(j.status, c.status);
+        const Json socket = Json::parse(j.out).at("sockets").at(0);
+        EXPECT_EQ(socket.at("verdict"), c.verdict);
+        EXPECT_EQ(socket.at("status"), c.json_status);
+        EXPECT_EQ(socket.at("words"), c.words);
+        EXPECT_EQ(socket.at("kernel"), nullptr);
+        sandbox::stop(server_, LOG);
+        server_ = -1;
+    }
+}
+
 // The manual, as installed and read, names what the tests above see ports write: its marks, its
 // words for the kernel's grants and its JSON fields.
 TEST_F(Ports, TheManualSaysWhatPortsWrites)
@@ -682,6 +742,7 @@ TEST_F(Ports, TheManualSaysWhatPortsWrites)
              "(fd 3) or (fd 3, 7)",
              "granted by the kernel: ports from 80 up need no privilege here",
              "granted by the kernel: the holder has CAP_NET_BIND_SERVICE",
+             "undecided: no holder can be read, so CAP_NET_BIND_SERVICE cannot be ruled out;",
              "{\"command\": \"ports\", unprivileged_port_start, sockets, notes}",
              "v6only (for IPv6,",
              "peer (the other end of a connected socket, {address, port}",
