@@ -54,10 +54,10 @@ bool parse_any(const std::string &line, AnyRule *out)
 }
 
 // True when every request that `inner` covers, `outer` covers too.
-bool covers(const AnyRule &outer, const AnyRule &inner)
+// True when every address of `inner`'s network is in `outer`'s.
+bool network_covers(const AnyRule &outer, const AnyRule &inner)
 {
-    if (outer.family != inner.family || outer.prefix_len > inner.prefix_len || outer.first_port > inner.first_port ||
-        outer.last_port < inner.last_port)
+    if (outer.family != inner.family || outer.prefix_len > inner.prefix_len)
         return false;
     if (outer.family == AF_INET6)
         return prefix6_covers(outer.address, outer.prefix_len, inner.address);
@@ -65,6 +65,17 @@ bool covers(const AnyRule &outer, const AnyRule &inner)
     memcpy(&a, outer.address, 4);
     memcpy(&b, inner.address, 4);
     return (ntohl(b) & prefix_mask(outer.prefix_len)) == ntohl(a);
+}
+
+bool covers(const AnyRule &outer, const AnyRule &inner)
+{
+    return outer.first_port <= inner.first_port && outer.last_port >= inner.last_port && network_covers(outer, inner);
+}
+
+// True when some bind is granted by both: networks never overlap without one holding the other.
+bool overlaps(const AnyRule &a, const AnyRule &b)
+{
+    return a.first_port <= b.last_port && b.first_port <= a.last_port && (network_covers(a, b) || network_covers(b, a));
 }
 
 std::vector<std::string> split_lines(const std::string &content)
@@ -336,13 +347,16 @@ Edit revoke_rules(const std::string &content, const std::vector<std::string> &ru
         if (!found)
             edit.notes.push_back("no line is '" + text + "'; nothing to remove for it");
         const std::vector<std::string> now = split_lines(edit.content);
+        // A narrower line (another address, a part of the ports) still grants part of it.
+        size_t named = 0;  // the last line named, counted from 1
         for (const RulePiece &piece : rule_pieces(edit.content)) {
             AnyRule existing{};
-            if (parse_any(piece.text, &existing) && covers(existing, unwanted)) {
-                edit.notes.push_back("'" + text + "' is still granted by '" + trimmed(now[piece.line - 1]) + "'");
-                edit.still_granted = true;
-                break;
-            }
+            if (piece.line == named || !parse_any(piece.text, &existing) || !overlaps(existing, unwanted))
+                continue;
+            edit.notes.push_back("'" + text + "' is still granted " + (covers(existing, unwanted) ? "" : "in part ") +
+                                 "by '" + trimmed(now[piece.line - 1]) + "'");
+            edit.still_granted = true;
+            named = piece.line;
         }
     }
     return edit;
@@ -695,7 +709,7 @@ bool edit_rule_file(const std::string &dir, const Account &account, bool revoke,
             report->notes.push_back("still granted: " + step);
         if (e.still_granted || !granting.empty()) {
             const auto still = std::find_if(e.notes.begin(), e.notes.end(), [](const std::string &note) {
-                return note.find("is still granted by") != std::string::npos;
+                return note.find("is still granted") != std::string::npos;
             });
             *why = "the revoke does not take effect: " + (granting.empty() ? *still : granting.front());
             return false;

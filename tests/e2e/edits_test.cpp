@@ -228,6 +228,11 @@ TEST_F(Edits, RevokeCutsAPortOutOfARange)
         {"0.0.0.0/0:81,90\n", "0.0.0.0/0:90", 0, "0.0.0.0/0:81,89\n"},
         {"0.0.0.0/0:81,90\n0.0.0.0/0:85,85\n", "0.0.0.0/0:80-95", 0, "(none)"},
         {"0.0.0.0/0:81,90\n", "127.0.0.1:85", 1, "0.0.0.0/0:81,90\n"},
+        // Narrower lines grant part of what is revoked, and stay.
+        {"127.0.0.1/32:20,30\n", "20-30", 1, "127.0.0.1/32:20,30\n"},
+        {"127.0.0.1/32:20,24\n127.0.0.1/32:26,30\n", "20-30", 1, "127.0.0.1/32:20,24\n127.0.0.1/32:26,30\n"},
+        {"0.0.0.0/0:20,30\n127.0.0.1/32:25,40\n", "0.0.0.0/0:20-30", 1, "127.0.0.1/32:25,40\n"},
+        {"127.0.0.1/32:31,40\n10.0.0.0/8:20,30\n", "127.0.0.0/8:20-30", 0, "127.0.0.1/32:31,40\n10.0.0.0/8:20,30\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.rules) + "revoke " + c.words);
@@ -237,6 +242,17 @@ TEST_F(Edits, RevokeCutsAPortOutOfARange)
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(read(RULES), c.after);
     }
+    // Each narrower line that still grants part of it is named.
+    sandbox::reset_policy();
+    write_file(RULES, "127.0.0.1/32:20,24\n127.0.0.1/32:26,30\n");
+    const auto part = policy({"revoke", "tester", "0.0.0.0/0:20-30"});
+    EXPECT_EQ(part.status, 1);
+    EXPECT_EQ(part.err, "brindlet-policy: the revoke does not take effect: '0.0.0.0/0:20,30' is still granted in "
+                        "part by '127.0.0.1/32:20,24'\n");
+    EXPECT_NE(part.out.find("'0.0.0.0/0:20,30' is still granted in part by '127.0.0.1/32:26,30'"), std::string::npos)
+        << part.out;
+    EXPECT_TRUE(helper_status("127.0.0.1:20") == STATUS_GRANTED);
+
     // A port entry that admits everyone still grants what the revoke took out of the rule file.
     sandbox::reset_policy();
     write_file(DIR + "byport/85", "", 0, 0, 0755);
