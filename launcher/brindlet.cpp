@@ -216,9 +216,10 @@ int read_sockets(const Options &o, std::vector<ListenSocket> *wanted)
 }
 
 // Auto mode's choice by PROGRAM's ELF file, and what --depth makes of the mode. `*path` is
-// PROGRAM found on PATH, "" where it is not found. 0, or EINVAL once the fault is
-// said.
-int choose_mode(const char *program, Options *o, std::string *path)
+// PROGRAM found on PATH, "" where it is not found; `*unseen` the line that says its binds go
+// unseen in the mode chosen, "" for none, said only once PROGRAM is going to run. 0, or EINVAL
+// once the fault is said.
+int choose_mode(const char *program, Options *o, std::string *path, std::string *unseen)
 {
     *path = find_program(program);
     const ProgramKind kind = path->empty() ? ProgramKind::NOT_ELF : kind_of(*path);
@@ -231,8 +232,8 @@ int choose_mode(const char *program, Options *o, std::string *path)
     if (o->mode == Mode::AUTO)
         o->mode = Mode::PRELOAD;  // PROGRAM is not found: its exec says so
     if (o->mode == Mode::PRELOAD && needs_supervisor(kind) && o->report != BindReport::NONE)
-        (void)fprintf(stderr, "brindlet: %s is %s and is run without its binds seen; use --mode=seccomp\n", program,
-                      program_kind_noun(kind));
+        *unseen = std::string("brindlet: ") + program + " is " + program_kind_noun(kind) +
+                  " and is run without its binds seen; use --mode=seccomp\n";
     if (o->depth.empty() || o->mode == Mode::PRELOAD)
         return 0;
     if (o->mode == Mode::NONE)
@@ -317,9 +318,9 @@ int main(int argc, char **argv)
     if (o.action != Options::RUN)
         return act(o, argc, argv);
     std::vector<ListenSocket> wanted;
-    std::string path;
+    std::string path, unseen;
     const char *program = argv[o.program];
-    if (read_sockets(o, &wanted) != 0 || choose_mode(program, &o, &path) != 0)
+    if (read_sockets(o, &wanted) != 0 || choose_mode(program, &o, &path, &unseen) != 0)
         return point_to_help();
     // From here on argv[o.program] is what PROGRAM is told its name is; `program` is the file.
     if (o.argv0_given)
@@ -334,6 +335,7 @@ int main(int argc, char **argv)
         return NO_SECCOMP;
     if (o.mode != Mode::NONE)
         add_library_to_preload(o.depth);
+    (void)fputs(unseen.c_str(), stderr);
     execvp(program, argv + o.program);
     return say_exec_failure(program, errno);
 }

@@ -425,6 +425,13 @@ TEST_F(RealPrograms, ForcedPreloadSaysOnceThatBindsGoUnseen)
     const sandbox::Result quiet = sandbox::run_as(sandbox::user(), {brindlet, "--quiet", "--mode=preload", go}, ENV);
     EXPECT_EQ(quiet.status, 64) << quiet.err;
     EXPECT_EQ(quiet.err, "");
+    // Where a socket of --listen is refused, the program is not run, and nothing is said of it.
+    write_file(sandbox::user_rules(), "0.0.0.0/0:80,80\n");
+    const sandbox::Result refused = sandbox::run_as(sandbox::user(),
+                                                    {brindlet, "--mode=preload", "--listen", "127.0.0.1:99", go}, ENV);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("127.0.0.1:99"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("run without its binds seen"), std::string::npos) << refused.err;
 }
 
 // A set-user-ID program started inside the tree keeps its privilege under the library: only a
