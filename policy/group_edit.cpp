@@ -254,6 +254,12 @@ bool edit_group_entries(const std::string &dir, const Group &group, bool revoke,
                 to_change.push_back(entry);
             continue;
         }
+        // An access control list admits whom it names besides the group: not the group's entry.
+        if (is_group_entry(st, group) && has_access_list(dir + "/" + entry)) {
+            *why = entry + " has an access control list, so it is not only root's, of " + group_text(group) +
+                   ", mode 0750: not changed (see brindlet-policy lint)";
+            return false;
+        }
         if (!is_group_entry(st, group)) {
             *why = entry + " exists as " + (S_ISREG(st.st_mode) ? "a plain file" : file_kind(st.st_mode)) + " (" +
                    owner_text(st) + "), not as root's, of " + group_text(group) + ", mode 0750: not changed";

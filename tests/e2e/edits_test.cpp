@@ -5,10 +5,13 @@
 #include "test_base.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -388,6 +391,34 @@ TEST_F(Edits, AGroupIsGrantedByEntriesOfItsOwn)
     EXPECT_EQ(document["changed"], true);
     // No temporary file is left behind for lint to find.
     EXPECT_EQ(policy({"lint"}).out.find("byport/."), std::string::npos);
+}
+
+// An entry of the group's owner, group and mode that also has an access control list admits
+// whom the list names besides the group: grant --group does not take it for its own, and
+// revoke --group leaves it.
+TEST_F(Edits, AGroupEntryWithAnAccessListIsNotTheGroups)
+{
+    write_file("/etc/group", read("/etc/group") + "web:x:6000:\n");
+    ASSERT_EQ(policy({"grant", "--group", "web", "70"}).status, 0);
+    // user::rwx user:bob:--x group::r-x mask::r-x other::---, as the kernel stores it.
+    const auto entry = [](uint16_t tag, uint16_t perm, uint32_t id) {
+        return std::string(reinterpret_cast<const char *>(&tag), 2) +
+               std::string(reinterpret_cast<const char *>(&perm), 2) +
+               std::string(reinterpret_cast<const char *>(&id), 4);
+    };
+    const uint32_t version = 2;
+    const std::string acl = std::string(reinterpret_cast<const char *>(&version), 4) + entry(0x01, 7, ~0u) +
+                            entry(0x02, 1, 4243) + entry(0x04, 5, ~0u) + entry(0x10, 5, ~0u) + entry(0x20, 0, ~0u);
+    if (setxattr((DIR + "byport/70").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "no access control lists here: " << strerror(errno);
+    for (const char *edit : {"grant", "revoke"}) {
+        SCOPED_TRACE(edit);
+        const auto r = policy({edit, "--group", "web", "70"});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.err, "brindlet-policy: byport/70 has an access control list, so it is not only root's, of group "
+                         "web, mode 0750: not changed (see brindlet-policy lint)\n");
+        EXPECT_EQ(access((DIR + "byport/70").c_str(), F_OK), 0);
+    }
 }
 
 // A bind may carry a scope ("[fe80::1%lo]:80"), which no entry or rule names: --check, explain
