@@ -7,6 +7,8 @@
 
 namespace {
 
+bool last_level = false;
+
 __attribute__((constructor)) void limit_depth()
 {
     const char *depth = getenv("VAVUDAZUVAR_DEPTH");
@@ -20,6 +22,7 @@ __attribute__((constructor)) void limit_depth()
         setenv("VAVUDAZUVAR_DEPTH", next, 1);
         return;
     }
+    last_level = true;
     unsetenv("VAVUDAZUVAR_DEPTH");
     const char *preload = getenv("LD_PRELOAD");
     if (preload == nullptr)
@@ -36,3 +39,5 @@ __attribute__((constructor)) void limit_depth()
 }
 
 }  // namespace
+
+bool last_library_level() { return last_level; }

@@ -61,7 +61,7 @@ const char *variable(char *const envp[], const char *name_equals)
     return nullptr;
 }
 
-// What becomes of an exec of `file` with the environment `envp`.
+// What becomes of an exec of `file`.
 enum class Route {
     AS_ASKED,    // the library goes with it, or nothing is lost without it
     SUPERVISED,  // only a supervisor sees its binds
@@ -76,14 +76,14 @@ bool is_brindlet(const ProgramFile &file)
     return stat(BRINDLET, &st) == 0 && st.st_dev == file.device && st.st_ino == file.inode;
 }
 
-Route route_for(const ProgramFile &file, char *const envp[])
+Route route_for(const ProgramFile &file)
 {
     if (!needs_supervisor(file.kind) || is_brindlet(file))
         return Route::AS_ASKED;
-    // The library would not go on into the next program either: the levels that --depth gave
-    // end here, or the caller took it out of the environment on purpose.
-    const char *preload = variable(envp, PRELOAD_VARIABLE);
-    if (preload == nullptr || !preloads_this_library(preload))
+    // The levels that --depth gave end here: the caller chose that the library goes no further,
+    // and nothing is lost. An environment that drops the library otherwise (env -i, a program
+    // that clears LD_PRELOAD) would leave the program uncovered, so the supervisor takes it.
+    if (last_library_level())
         return Route::AS_ASKED;
     // A set-user-ID program, or one with file capabilities, keeps the privilege that exec gives
     // it; the supervisor's no_new_privs would take it away.
@@ -249,7 +249,7 @@ void judge_exec(int directory, const char *path, bool no_follow, char *const arg
                 const char *shown)
 {
     ProgramFile file;
-    if (read_program_path(directory, path, no_follow, &file) != 0 || route_for(file, envp) != Route::SUPERVISED)
+    if (read_program_path(directory, path, no_follow, &file) != 0 || route_for(file) != Route::SUPERVISED)
         return;
     exec_supervised(shown, argv, envp, file.kind);
 }
@@ -341,7 +341,7 @@ void judge_exec_at(int directory, const char *path, int flags, char *const argv[
     const bool itself = (flags & AT_EMPTY_PATH) != 0 && path[0] == '\0';
     const int error = itself ? read_program_file(directory, &file)
                              : read_program_path(directory, path, (flags & AT_SYMLINK_NOFOLLOW) != 0, &file);
-    if (error != 0 || route_for(file, envp) != Route::SUPERVISED)
+    if (error != 0 || route_for(file) != Route::SUPERVISED)
         return;
     if (!itself && (path[0] == '/' || directory == AT_FDCWD)) {
         exec_supervised(path, argv, envp, file.kind);
@@ -456,7 +456,7 @@ int spawn_covered(spawn_function next, pid_t *pid, const char *file, const char 
         return ENOSYS;
     ProgramFile file_read;
     if (judged != nullptr && read_program_path(AT_FDCWD, judged, false, &file_read) == 0 &&
-        route_for(file_read, envp) == Route::SUPERVISED) {
+        route_for(file_read) == Route::SUPERVISED) {
         const SupervisedExec exec(judged, argv, envp);
         if (exec.error() == 0) {
             const int result = next_posix_spawn(pid, BRINDLET, actions, attributes, exec.argv(), exec.envp());

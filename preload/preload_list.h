@@ -25,3 +25,7 @@ enum class DepthStep {
 };
 constexpr size_t DEPTH_TEXT_SIZE = 24;
 DepthStep depth_step(const char *depth, char next[DEPTH_TEXT_SIZE]);
+
+// True in the process that is the last of the levels VAVUDAZUVAR_DEPTH gave: it took the library
+// out for what it starts, as the caller chose.
+bool last_library_level();

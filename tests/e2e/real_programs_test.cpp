@@ -399,6 +399,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {"/bin/sh", "-c", "BRINDLET GO_STATIC serve 127.0.0.1:80; echo ended"},
                     nullptr,
                     "hello from go"},
+        // An environment that drops the library leaves the static program to the supervisor.
+        CoveredCase{"StaticGoAfterEnvI",
+                    {"/usr/bin/env", "-i", "VAVUDAZUVAR_VERBOSE=1", "GO_STATIC", "serve", "127.0.0.1:80"},
+                    nullptr,
+                    "hello from go"},
         CoveredCase{"DynamicI386Busybox",
                     {"BUSYBOX_I386", "httpd", "-f", "-p", "127.0.0.1:80", "-h", "/tmp/www"},
                     "built for another architecture",
