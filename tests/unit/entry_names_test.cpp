@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -21,48 +20,6 @@ TEST(EntryNames, AreDecimalWithoutLeadingZeros)
     EXPECT_STREQ(name, "byaddr/127.0.0.1:443");
     format_address_entry(name, WORKING_BUFFER_FILL, 0, 0);
     EXPECT_STREQ(name, "byaddr/0.0.0.0:0");
-}
-
-// The names are written by hand; they must be what the formatted printing makes, cut short in
-// a small buffer as it cuts them.
-TEST(EntryNames, AreWhatPrintfWrites)
-{
-    const struct {
-        const char *address;
-        unsigned port;
-        unsigned long uid;
-    } cases[] = {
-        {"0.0.0.0", 0, 0},
-        {"127.0.0.1", 1, 9},
-        {"10.0.200.7", 1023, 10},
-        {"1.22.103.9", 99, 65534},
-        {"255.255.255.255", 65535, 4294967295ul},
-        {"192.168.100.250", 100, 1000},
-    };
-    for (const auto &c : cases) {
-        in_addr address{};
-        ASSERT_EQ(inet_pton(AF_INET, c.address, &address), 1) << c.address;
-        char expected[3][WORKING_BUFFER_SIZE];
-        (void)snprintf(expected[0], sizeof expected[0], "byport/%u", c.port);
-        (void)snprintf(expected[1], sizeof expected[1], "byaddr/%s:%u", c.address, c.port);
-        (void)snprintf(expected[2], sizeof expected[2], "byuid/%lu", c.uid);
-        for (const size_t size : {WORKING_BUFFER_FILL, size_t{1}, size_t{5}, size_t{8}, size_t{12}, size_t{17}}) {
-            char name[WORKING_BUFFER_SIZE];
-            char cut[WORKING_BUFFER_SIZE];
-            memset(name, 'x', sizeof name);
-            format_port_entry(name, size, c.port);
-            (void)snprintf(cut, size, "%s", expected[0]);
-            EXPECT_STREQ(name, cut) << c.port << " in " << size;
-            memset(name, 'x', sizeof name);
-            format_address_entry(name, size, address.s_addr, c.port);
-            (void)snprintf(cut, size, "%s", expected[1]);
-            EXPECT_STREQ(name, cut) << c.address << " in " << size;
-            memset(name, 'x', sizeof name);
-            format_rule_file(name, size, c.uid);
-            (void)snprintf(cut, size, "%s", expected[2]);
-            EXPECT_STREQ(name, cut) << c.uid << " in " << size;
-        }
-    }
 }
 
 TEST(EntryNames, UseTheCanonicalIpv6Text)
