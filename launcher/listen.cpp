@@ -181,11 +181,3 @@ void name_child_in_listen_pid()
     if (listen_pid_is_ours())
         write_listen_pid(static_cast<pid_t>(syscall(SYS_getpid)));
 }
-
-void drop_handed_sockets()
-{
-    const char *count = getenv("LISTEN_FDS");
-    unsigned long n = 0;
-    if (listen_pid_is_ours() && count != nullptr && read_decimal(count, 65536, &n) && n > 0)
-        syscall(SYS_close_range, 3u, static_cast<unsigned>(3 + n - 1), 0u);
-}

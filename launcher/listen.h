@@ -54,7 +54,3 @@ void take_over_listen_pid();
 // it may run in a child that shares this process's memory. Does nothing unless hand_over ran or
 // take_over_listen_pid took one over.
 void name_child_in_listen_pid();
-
-// For the same parent once the program has been executed: it closes the sockets that it handed
-// over, so that the program alone holds them and a socket the program closes is closed.
-void drop_handed_sockets();

@@ -6,6 +6,8 @@
 #include "seccomp_filter.h"
 #include "usage.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <sched.h>
@@ -117,16 +119,34 @@ SupervisorFailure failure_of(int error)
     return {SupervisorSetup::SYSTEM_FAILURE, error};
 }
 
+// Closes every descriptor from 3 up but those in `kept`.
+void close_all_but(std::array<int, 4> kept)
+{
+    std::sort(kept.begin(), kept.end());
+    unsigned first = 3;
+    for (const int fd : kept) {
+        if (fd < 0 || static_cast<unsigned>(fd) < first)
+            continue;
+        if (static_cast<unsigned>(fd) > first)
+            syscall(SYS_close_range, first, static_cast<unsigned>(fd) - 1, 0u);
+        first = static_cast<unsigned>(fd) + 1;
+    }
+    syscall(SYS_close_range, first, ~0u, 0u);
+}
+
 // The supervisor's own surroundings once the program runs.
-void settle()
+void settle(const Supervision &supervision)
 {
     // The supervisor keeps none of the program's descriptors: a daemon that closes its standard
-    // output, or a pipe reader waiting for the end, does not wait for brindlet. The helpers find
-    // /dev/null there too.
-    const Descriptor null(open("/dev/null", O_RDWR | O_CLOEXEC));
-    for (int fd = 0; fd <= 2 && null; ++fd)
-        dup2(null.get(), fd);
-    drop_handed_sockets();
+    // output, a pipe reader waiting for the end, a socket the program closes (the sockets of
+    // --listen among them) do not wait for brindlet. The helpers find /dev/null on 0 to 2.
+    {
+        const Descriptor null(open("/dev/null", O_RDWR | O_CLOEXEC));
+        for (int fd = 0; fd <= 2 && null; ++fd)
+            dup2(null.get(), fd);
+    }
+    close_all_but({supervision.listener.get(), supervision.signals.get(), supervision.pidfd.get(),
+                   supervision.group.terminal.get()});
     // Nor its directory: the supervisor must not keep a file system from being unmounted.
     (void)!chdir("/");
     // Each bind in flight or queued holds copies of the program's socket and standard error
@@ -204,7 +224,7 @@ SupervisorFailure set_up_supervision(const char *program, const char *path, char
     changes.keep();
     out->settings.listener = out->listener.get();
     (void)ioctl(out->listener.get(), SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
-    settle();
+    settle(*out);
     return {SupervisorSetup::SETUP_OK, 0};
 }
 

@@ -18,6 +18,7 @@
 #include <linux/capability.h>
 #include <linux/sched.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -1058,6 +1059,67 @@ TEST_F(Seccomp, BrindletsOwnBrokenPipeIsNotPassedOn)
         });
     close(error);
     EXPECT_EQ(r.out, "bind: EACCES\nsigpipe: 0\n");
+}
+
+// A descriptor that brindlet was given from 3 up, here a pipe's write end, is the program's
+// alone once it runs: when the program closes it, the reader sees the end while the program
+// still runs, as it would without brindlet.
+TEST_F(Seccomp, DescriptorTheProgramClosesIsClosed)
+{
+    for (const int number : {3, 9}) {
+        SCOPED_TRACE(number);
+        int given[2], told[2], held[2];
+        ASSERT_EQ(pipe2(given, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+        // Out of the way of the numbers the program gets them at.
+        for (int *fd : {&given[1], &told[1], &held[0]}) {
+            const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, 100);
+            ASSERT_GE(moved, 100);
+            close(*fd);
+            *fd = moved;
+        }
+        // The bind is answered once the supervisor is at its work, past its set-up.
+        const std::string script = "exec " + std::to_string(number) + ">&-; " + binder_ +
+                                   " bind 127.0.0.1 0 > /dev/null; echo closed >&4; exec 4>&-; read go";
+        std::vector<std::string> argv = {brindlet(), "--mode=seccomp", "/bin/sh", "-c", script};
+        std::vector<char *> args, env;
+        for (std::string &arg : argv)
+            args.push_back(arg.data());
+        args.push_back(nullptr);
+        std::vector<std::string> environment = ENV;
+        for (std::string &variable : environment)
+            env.push_back(variable.data());
+        env.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (dup2(given[1], number) != number || dup2(told[1], 4) != 4 || dup2(held[0], 0) != 0 ||
+                !sandbox::become(sandbox::user()))
+                _exit(119);
+            execve(args[0], args.data(), env.data());
+            _exit(122);
+        }
+        ASSERT_GT(pid, 0);
+        close(given[1]);
+        close(told[1]);
+        close(held[0]);
+        // Once the program says it closed the descriptor, nothing should hold the write end;
+        // the program goes on until it is let go.
+        char line[16] = {};
+        const ssize_t n = read(told[0], line, sizeof line);
+        pollfd p{given[0], POLLIN, 0};
+        const bool ended = poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+        (void)!write(held[1], "go\n", 3);
+        close(held[1]);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        close(given[0]);
+        close(told[0]);
+        EXPECT_EQ(std::string(line, n > 0 ? static_cast<size_t>(n) : 0), "closed\n");
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 TEST_F(Seccomp, DeathBySignalIsBrindletsToo)
