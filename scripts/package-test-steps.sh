@@ -48,9 +48,11 @@ echo "package-test: the end-to-end suite against the installed package"
 (cd "$source" && cmake --preset installed-package -B "$work/tests" > /dev/null)
 cmake --build "$work/tests" -j"$(nproc)" > /dev/null
 # The source build's own install checks (layout, hardening of the unstripped files, the build
-# and install of a scratch tree) stay with the source build; everything else runs against /usr.
+# and install of a scratch tree) stay with the source build, and so does the reading of the
+# kernel's grants through namespaces of the test's own, which this private root cannot make (a
+# chroot gets no user namespace); everything else runs against /usr.
 VAVUDAZUVAR_TEST_INSTALLED=1 ctest --test-dir "$work/tests" -j"$(nproc)" \
-  -E '^(install_layout|hardening|build_install_uninstall)$' \
+  -E '^(install_layout|hardening|build_install_uninstall|Tools.TheKernelsGrantsAreReadForEachProcess)$' \
   --output-on-failure > "$work/ctest.log" 2>&1 || { tail -n 60 "$work/ctest.log" >&2; fail "end-to-end suite"; }
 grep -E 'tests passed' "$work/ctest.log"
 

@@ -729,10 +729,12 @@ TEST_F(Ports, AnUnseenHolderMayHaveTheCapability)
 // words for the kernel's grants and its JSON fields.
 TEST_F(Ports, TheManualSaysWhatPortsWrites)
 {
-    const std::string manual = sandbox::run_as(
-                                   sandbox::ROOT,
-                                   {"/usr/bin/man", "-l", sandbox::prefix() + "/share/man/man8/brindlet-policy.8"},
-                                   {"PATH=/usr/bin:/bin", "LC_ALL=C", "MANWIDTH=4000"})
+    // A package installs its pages compressed, a source install as they are.
+    std::string page = sandbox::prefix() + "/share/man/man8/brindlet-policy.8";
+    if (access(page.c_str(), F_OK) != 0)
+        page += ".gz";
+    const std::string manual = sandbox::run_as(sandbox::ROOT, {"/usr/bin/man", "-l", page},
+                                               {"PATH=/usr/bin:/bin", "LC_ALL=C", "MANWIDTH=4000"})
                                    .out;
     ASSERT_NE(manual.find("brindlet-policy"), std::string::npos) << manual;
     for (const char *words : {
