@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sstream>
@@ -26,6 +27,24 @@
 namespace {
 
 using namespace measure;
+
+// The C library's own posix_spawn. The workers run with the library preloaded, and its
+// posix_spawn hands a static program to brindlet's supervisor: a floor started through it would
+// carry our own cost.
+int bare_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions, char *const argv[],
+               char *const envp[])
+{
+    using Spawn = int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
+                          char *const[], char *const[]);
+    static const Spawn spawn = [] {
+        void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+        void *found = libc != nullptr ? dlsym(libc, "posix_spawn") : nullptr;
+        if (found == nullptr)
+            exit(1);
+        return reinterpret_cast<Spawn>(found);
+    }();
+    return spawn(pid, path, actions, nullptr, argv, envp);
+}
 
 // Microseconds per fresh socket handed to `program` as its descriptor 0, by posix_spawn, with
 // `args` and an empty environment, and waited for.
@@ -43,7 +62,7 @@ double time_spawns(const char *program, const std::vector<const char *> &args, i
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, s, 0);
         pid_t pid = 0;
-        if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp) != 0)
+        if (bare_spawn(&pid, program, &actions, argv.data(), envp) != 0)
             exit(1);
         posix_spawn_file_actions_destroy(&actions);
         int status = 0;
@@ -67,7 +86,7 @@ double time_starts(const char *program, const char *preload, int count)
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
         pid_t pid = 0;
-        if (posix_spawn(&pid, program, nullptr, nullptr, argv, preload != nullptr ? with : without) != 0)
+        if (bare_spawn(&pid, program, nullptr, argv, preload != nullptr ? with : without) != 0)
             exit(1);
         int status = 0;
         waitpid(pid, &status, 0);
