@@ -38,13 +38,12 @@
 
 // What the child needs, prepared by the parent.
 struct HelperStart {
-    const char *path = nullptr;       // the helper's path: argv[0] names it too
-    char *const *argv = nullptr;      // its whole command line, ending with nullptr
-    int socket_fd = -1;               // becomes descriptor 0
-    int output_fd = -1;               // becomes standard output; -1: /dev/null
-    int error_fd = -1;                // becomes standard error; -1: /dev/null
-    int exec_errno = 0;               // written by a child that could not become the helper
-    const cpu_set_t *cpus = nullptr;  // where set, the processors the helper may run on
+    const char *path = nullptr;   // the helper's path: argv[0] names it too
+    char *const *argv = nullptr;  // its whole command line, ending with nullptr
+    int socket_fd = -1;           // becomes descriptor 0
+    int output_fd = -1;           // becomes standard output; -1: /dev/null
+    int error_fd = -1;            // becomes standard error; -1: /dev/null
+    int exec_errno = 0;           // written by a child that could not become the helper
 };
 
 // A started child: its process ID and its pidfd (-1 where none was asked or the kernel gave
@@ -174,7 +173,7 @@ inline void close_from_three()
 //   - every signal blocked, through the exec: the exec itself resets every handler to the
 //     default and keeps ignored signals ignored, and with nothing let through no handler of the
 //     caller's can run in between;
-//   - an empty environment, and the processors of `cpus` where it is set;
+//   - an empty environment, and the processors its parent may run on, as with any child;
 //   - HELPER_NOT_STARTED, with the errno in exec_errno, where any of it or the exec fails.
 inline int helper_child(void *record)
 {
@@ -183,8 +182,6 @@ inline int helper_child(void *record)
     const uint64_t all = ~uint64_t{0};
     helper_raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), 0, HELPER_KERNEL_SIGSET_SIZE);
 
-    if (start->cpus != nullptr)  // where it fails, the helper runs where its parent may
-        helper_raw_call(SYS_sched_setaffinity, 0, sizeof *start->cpus, reinterpret_cast<long>(start->cpus));
     if (start->socket_fd < 0)
         fail(start, -EBADF);
     int source[3] = {start->socket_fd, start->output_fd, start->error_fd};

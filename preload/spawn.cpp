@@ -29,7 +29,6 @@ struct Spawn {
     HelperStart start;
     int exit_code;  // the helper's, or -1 when it did not exit by itself or its status was taken
     char *helper_stack_top;
-    cpu_set_t host_cpus;  // where the shield keeps to one processor, the helper's
 };
 
 // The children's stacks, each with a guard page below it, mapped apart from the calling
@@ -140,24 +139,53 @@ int shield_helper(void *arg)
         unsigned long handler, flags, restorer, mask;
     } preset{0, 0, 0, 0};  // SIG_DFL, the kernel's own record
     helper_raw_call(SYS_rt_sigaction, SIGCHLD, reinterpret_cast<long>(&preset), 0, HELPER_KERNEL_SIGSET_SIZE);
-    // The shield stays on the processor that the binding thread left for its wait, and the
-    // helper gets the host's processors back: woken where the binding thread is woken next,
-    // the shield's exit does not wait for another processor to be free (on a busy machine, a
-    // shield that moved cost a whole turn of the scheduler, and the bind 1.4 times the floor).
-    CPU_ZERO(&spawn->host_cpus);
-    unsigned cpu = 0;
-    if (helper_raw_call(SYS_sched_getaffinity, 0, sizeof spawn->host_cpus, reinterpret_cast<long>(&spawn->host_cpus)) >
-            0 &&
-        helper_raw_call(SYS_getcpu, reinterpret_cast<long>(&cpu), 0, 0) == 0 && cpu < CPU_SETSIZE) {
-        cpu_set_t here;
-        CPU_ZERO(&here);
-        CPU_SET(cpu, &here);
-        if (helper_raw_call(SYS_sched_setaffinity, 0, sizeof here, reinterpret_cast<long>(&here)) == 0)
-            spawn->start.cpus = &spawn->host_cpus;
-    }
     spawn->exit_code = start_and_wait(spawn);
     for (;;)
         helper_raw_call(SYS_exit, 0);
+}
+
+// The binding thread kept to the processor it runs on while it starts the shield, so that the
+// shield and then the helper, which inherit that affinity, run there too: each in turn while
+// the one before waits, and each wait ends on this processor, where the one that ends it is
+// running. Left to itself, the scheduler starts a new process on an idle processor, moves the
+// helper to another at its exec, and wakes each waiter where it is idle; waking an idle
+// processor is what a bind costs most in a virtual machine. From a host with a second thread a
+// bind measured 1.4-1.8 times the floor that way, and 1.7 times with only the shield kept here
+// (the helper, given the host's processors back before its exec, moved); 0.95-1.04 times with
+// both kept here. The helper keeps to this one processor for its short run: given back its
+// processors after its exec it would be a set-user-ID process, whose affinity its starter may
+// not change, and giving them back before would move it. The thread itself has its own
+// processors back as soon as the shield is started.
+struct KeptProcessor {
+    cpu_set_t before;  // the thread's processors
+    cpu_set_t here;    // the one it runs on, alone
+    bool kept = false;
+};
+
+void keep_to_this_processor(KeptProcessor *kept)
+{
+    CPU_ZERO(&kept->before);
+    CPU_ZERO(&kept->here);
+    unsigned cpu = 0;
+    if (helper_raw_call(SYS_sched_getaffinity, 0, sizeof kept->before, reinterpret_cast<long>(&kept->before)) <= 0 ||
+        helper_raw_call(SYS_getcpu, reinterpret_cast<long>(&cpu), 0, 0) != 0 || cpu >= CPU_SETSIZE)
+        return;  // more processors than a cpu_set_t holds: everything runs where it may
+    CPU_SET(cpu, &kept->here);
+    kept->kept = helper_raw_call(SYS_sched_setaffinity, 0, sizeof kept->here, reinterpret_cast<long>(&kept->here)) == 0;
+}
+
+// The thread's processors back, unless someone else set them meanwhile (another thread of the
+// host, or the administrator): theirs stay. Only raw calls: a shield may be running on this
+// thread's TLS.
+void give_back_processors(const KeptProcessor &kept)
+{
+    if (!kept.kept)
+        return;
+    cpu_set_t now;
+    CPU_ZERO(&now);
+    if (helper_raw_call(SYS_sched_getaffinity, 0, sizeof now, reinterpret_cast<long>(&now)) > 0 &&
+        CPU_EQUAL(&now, &kept.here))
+        helper_raw_call(SYS_sched_setaffinity, 0, sizeof kept.before, reinterpret_cast<long>(&kept.before));
 }
 
 // Starts the shield and waits until it is gone; 0, or the errno when it could not be started.
@@ -169,18 +197,25 @@ int start_shield_and_wait(Spawn *spawn, char *stack_top)
 {
     HelperProcess shield;
     int pidfd = -1;
+    int error = 0;
     const int flags = CLONE_VM | CLONE_FILES | CLONE_FS;  // exit signal 0: no SIGCHLD
+    KeptProcessor kept;
+    keep_to_this_processor(&kept);
     if (waitid_takes_pidfds()) {
         shield.pid = clone(shield_helper, stack_top, flags | CLONE_PIDFD, spawn, &pidfd);
         // Kernels before 5.2, and a host with no descriptor to spare, get the wait by ID.
         if (shield.pid < 0 && errno != EINVAL && errno != EMFILE && errno != ENFILE)
-            return errno;
+            error = errno;
         shield.pidfd = shield.pid >= 0 ? pidfd : -1;
     }
-    if (shield.pid < 0)
+    if (shield.pid < 0 && error == 0) {
         shield.pid = clone(shield_helper, stack_top, flags, spawn);
-    if (shield.pid < 0)
-        return errno;
+        if (shield.pid < 0)
+            error = errno;
+    }
+    give_back_processors(kept);
+    if (error != 0)
+        return error;
     (void)wait_for_child(shield, __WALL);
     return 0;
 }

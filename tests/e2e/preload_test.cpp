@@ -3,10 +3,13 @@
 #include "protocol.h"
 #include "test_base.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sys/stat.h>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -316,22 +319,58 @@ TEST_F(Preload, AHelperKilledByASignalBindsNothing)
     }
 }
 
-// The shield keeps to one processor while it waits; the helper gets every processor that the
-// host may run on, as the host's own children would.
-TEST_F(Preload, TheHelperRunsWhereverTheHostMay)
+// The lines of a program's output.
+std::vector<std::string> lines_of(const std::string &text)
 {
-    std::ifstream status("/proc/self/status");
-    std::string line, cpus;
-    while (std::getline(status, line))
-        if (line.rfind("Cpus_allowed_list:", 0) == 0)
-            cpus = line + "\n";
-    ASSERT_NE(cpus, "");
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The processors a list such as "Cpus_allowed_list:\t0-3,7" names.
+std::set<int> processors_of(const std::string &line)
+{
+    std::set<int> found;
+    std::istringstream list(line.substr(line.find_first_of("0123456789")));
+    std::string range;
+    while (std::getline(list, range, ',')) {
+        const auto dash = range.find('-');
+        const int first = std::stoi(range.substr(0, dash));
+        const int last = dash == std::string::npos ? first : std::stoi(range.substr(dash + 1));
+        for (int cpu = first; cpu <= last; ++cpu)
+            found.insert(cpu);
+    }
+    return found;
+}
+
+// The helper runs only where the binding thread may, never beyond the processors that the host
+// kept it to (behind a shield, on the one the thread was on), and the thread has its own
+// processors back after the bind, as the only thread and beside another.
+TEST_F(Preload, TheHelperRunsOnlyWhereTheBindingThreadMay)
+{
     // The library alone, which reports nothing of its own.
     auto env = with_helper("grep Cpus_allowed_list: /proc/self/status >&2\nexit 13\n");
     env.push_back(LIBRARY);
-    for (const char *mode : {"once", "thread"}) {
-        const auto r = sandbox::run_as(sandbox::user(), {probe_, mode, "127.0.0.1", "80"}, env);
-        EXPECT_EQ(r.err, cpus) << mode;
+    const auto r = sandbox::run_as(sandbox::user(), {probe_, "processors", "127.0.0.1", "80"}, env);
+    const auto out = lines_of(r.out);
+    const auto err = lines_of(r.err);
+    ASSERT_EQ(out.size(), 6U) << r.out;
+    ASSERT_EQ(err.size(), 2U) << r.err;
+    for (size_t bind = 0; bind < 2; ++bind) {
+        const std::string &before = out[3 * bind];
+        ASSERT_EQ(before.rfind("Cpus_allowed_list:", 0), 0U) << before;
+        EXPECT_EQ(out[3 * bind + 1], "errno 13 (Permission denied)") << bind;
+        EXPECT_EQ(out[3 * bind + 2], before) << bind;
+        const std::set<int> thread = processors_of(before);
+        const std::set<int> helper = processors_of(err[bind]);
+        EXPECT_FALSE(helper.empty()) << err[bind];
+        EXPECT_TRUE(std::includes(thread.begin(), thread.end(), helper.begin(), helper.end()))
+            << bind << ": " << before << " " << err[bind];
+        if (bind == 0) {  // the host's own child, as any other child of its
+            EXPECT_EQ(helper, thread) << err[bind];
+        }
     }
 }
 

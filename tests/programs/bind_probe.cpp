@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <pthread.h>
+#include <sched.h>
 #include <chrono>
 #include <cerrno>
 #include <csetjmp>
@@ -99,6 +100,36 @@ std::string bind_once6(const char *address, unsigned port, socklen_t length = si
         return "errno " + std::to_string(error) + " (" + strerror(error) + ")" +
                (name.sin6_port == 0 ? "" : " yet bound to " + where);
     return "bound " + where;
+}
+
+// The calling thread's processors, as the kernel lists them.
+std::string thread_processors()
+{
+    std::string found;
+    if (FILE *status = fopen("/proc/thread-self/status", "re")) {
+        char line[4096];
+        while (fgets(line, sizeof line, status) != nullptr)
+            if (strncmp(line, "Cpus_allowed_list:", 18) == 0)
+                found.assign(line, strcspn(line, "\n"));
+        (void)fclose(status);
+    }
+    return found;
+}
+
+// A bind from a thread that keeps to fewer processors than the process may use (all but the one
+// it runs on): its processors before, what the bind did, and its processors after.
+std::string bind_on_fewer_processors(const char *address, unsigned port)
+{
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    sched_getaffinity(0, sizeof some, &some);
+    const int cpu = sched_getcpu();
+    if (CPU_COUNT(&some) > 1 && cpu >= 0)
+        CPU_CLR(static_cast<size_t>(cpu), &some);
+    sched_setaffinity(0, sizeof some, &some);
+    const std::string before = thread_processors();
+    const std::string result = bind_once(address, port);
+    return before + "\n" + result + "\n" + thread_processors();
 }
 
 std::string bind_in_thread(const char *address, unsigned port)
@@ -457,6 +488,12 @@ int main(int argc, char **argv)
         for (int i = 0; i < 3; ++i)
             (void)!dup(1);
         puts(bind_once(address, port).c_str());
+    } else if (mode == "processors") {
+        // As the only thread, and from a second one.
+        puts(bind_on_fewer_processors(address, port).c_str());
+        std::string result;
+        std::thread([&] { result = bind_on_fewer_processors(address, port); }).join();
+        puts(result.c_str());
     } else if (mode == "thread") {
         // From a second thread, so that the library starts its supervisor.
         puts(bind_in_thread(address, port).c_str());
