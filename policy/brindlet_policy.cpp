@@ -269,19 +269,11 @@ int ports(const Options &options)
         return fail(why, 2, json ? "ports" : nullptr);
     for (const std::string &note : report.notes)
         (void)fprintf(stderr, "brindlet-policy: ports: %s\n", note.c_str());
-    int status = 0;
-    for (const HeldPort &port : report.ports) {
-        if (!json) {
-            const std::string line = held_port_line(port);
-            (void)fwrite(line.data(), 1, line.size(), stdout);
-            (void)putchar('\n');
-        }
-        if (!held_port_granted(port))
-            status = 1;
-    }
-    if (json)
-        (void)fputs(ports_json(report).c_str(), stdout);
-    return status;
+    const bool granted = std::all_of(report.ports.begin(), report.ports.end(),
+                                     [&report](const HeldPort &port) { return held_port_granted(report, port); });
+    const std::string text = json ? ports_json(report) : held_port_lines(report);
+    (void)fwrite(text.data(), 1, text.size(), stdout);
+    return granted ? 0 : 1;
 }
 
 // The rule file that an edit would touch, relative to the permission directory.

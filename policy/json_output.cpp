@@ -130,11 +130,16 @@ std::string ports_json(const PortsReport &report)
         j["v6only"] = s.family == AF_INET6 ? Json(s.v6only) : Json(nullptr);
         j["peer"] = s.peer_port != 0 ? Json{{"address", address_only(s.family, s.peer)}, {"port", s.peer_port}}
                                      : Json(nullptr);
-        j["user"] = user_json(s.uid, port.owner);
+        j["user"] = user_json(s.uid, report.owners[port.owner]);
         Json holders = Json::array();
-        for (const Holder &h : port.holders)
-            holders.push_back(Json{{"pid", h.pid}, {"program", h.program}, {"descriptors", h.descriptors}});
+        for_each_holder(report, port, [&holders](const HoldingProcess &process, const Holding *at, const Holding *end) {
+            std::vector<int> descriptors;
+            for (const Holding *h = at; h != end; ++h)
+                descriptors.push_back(h->descriptor);
+            holders.push_back(Json{{"pid", process.pid}, {"program", process.program}, {"descriptors", descriptors}});
+        });
         j["holders"] = holders;
+        const Judgement &judged = report.judgements[port.judgement];
         if (port.by_root || port.kernel != KernelGrant::none) {
             // No helper is asked: there is no status, and nothing of the policy grants.
             j["verdict"] = port.by_root ? "no grant needed" : "granted";
@@ -143,12 +148,12 @@ std::string ports_json(const PortsReport &report)
             j["stage"] = nullptr;
             j["grants"] = Json::array();
         } else {
-            add_judgement(&j, port.explanation);
+            add_judgement(&j, judged.explanation);
         }
         j["kernel"] = port.kernel == KernelGrant::port_start   ? Json("unprivileged_port_start")
                       : port.kernel == KernelGrant::capability ? Json("capability")
                                                                : Json(nullptr);
-        j["words"] = port.standing;
+        j["words"] = judged.standing;
         sockets.push_back(j);
     }
     return text_of(Json{{"command", "ports"},

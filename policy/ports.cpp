@@ -10,8 +10,9 @@
 #include "requests.h"
 
 #include <algorithm>
-#include <array>
+#include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <climits>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <sys/socket.h>
 #include <tuple>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace {
 
@@ -74,20 +76,26 @@ std::string user_name_of(uid_t uid)
     return pw != nullptr ? pw->pw_name : "";
 }
 
-// The descriptors of one process that hold any of `inodes`, as (inode, descriptor) pairs in the
-// order of the descriptors.
-std::vector<std::pair<unsigned long, int>> held_by(int proc_fd, const char *pid,
-                                                   const std::unordered_set<unsigned long> &inodes)
+// A descriptor found to hold one of the report's sockets.
+struct Found {
+    uint32_t socket;   // in PortsReport::ports
+    uint32_t process;  // in PortsReport::processes
+    int descriptor;
+};
+
+// The descriptors of one process that hold any of the sockets in `by_inode`, in the order of the
+// descriptors, added to `found` as held by `process`.
+void held_by(int proc_fd, const char *pid, const std::unordered_map<unsigned long, uint32_t> &by_inode,
+             uint32_t process, std::vector<Found> *found)
 {
-    std::vector<std::pair<unsigned long, int>> held;
     char path[sizeof(dirent::d_name) + 8];
     (void)snprintf(path, sizeof path, "%s/fd", pid);
     Descriptor fd_dir(openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd_dir)
-        return held;  // gone, or another user's
+        return;  // gone, or another user's
     const Directory fds(fdopendir(fd_dir.get()));
     if (!fds)
-        return held;
+        return;
     (void)fd_dir.release();  // the stream's now
     // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
     while (const dirent *fd = readdir(fds.get())) {
@@ -99,49 +107,55 @@ std::vector<std::pair<unsigned long, int>> held_by(int proc_fd, const char *pid,
         if (n <= 0)
             continue;
         const unsigned long inode = socket_inode(std::string_view(link, static_cast<size_t>(n)));
-        if (inode != 0 && inodes.count(inode) != 0)
-            held.emplace_back(inode, number);
+        if (inode == 0)
+            continue;
+        if (const auto socket = by_inode.find(inode); socket != by_inode.end())
+            found->push_back({socket->second, process, number});
     }
-    return held;
 }
 
-}  // namespace
-
-std::unordered_map<unsigned long, std::vector<Holder>> socket_holders(const std::unordered_set<unsigned long> &inodes)
+// The processes that hold the report's sockets, found through /proc/PID/fd: each named once,
+// with every descriptor by which it holds each socket. Processes whose descriptors cannot be
+// read are passed over.
+void find_holders(PortsReport *report)
 {
-    std::unordered_map<unsigned long, std::vector<Holder>> out;
-    if (inodes.empty())
-        return out;
+    std::vector<HeldPort> &ports = report->ports;
+    if (ports.empty())
+        return;
+    std::unordered_map<unsigned long, uint32_t> by_inode;
+    by_inode.reserve(ports.size());
+    for (size_t i = 0; i < ports.size(); ++i)
+        by_inode.emplace(ports[i].socket.inode, static_cast<uint32_t>(i));
+    std::vector<Found> found;
+    found.reserve(ports.size());
     const Descriptor proc_fd(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc_fd)
-        return out;
-    const Directory proc(opendir("/proc"));
-    if (!proc)
-        return out;
+    const Directory proc(proc_fd ? opendir("/proc") : nullptr);
     // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
-    while (const dirent *process = readdir(proc.get())) {
+    while (const dirent *process = proc ? readdir(proc.get()) : nullptr) {
         int pid = 0;
         if (!number_named(process->d_name, &pid))
             continue;
-        auto held = held_by(proc_fd.get(), process->d_name, inodes);
-        if (held.empty())
-            continue;
-        // A process that holds one socket by several descriptors is named once, with them all.
-        std::stable_sort(held.begin(), held.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-        const std::string program = program_of(proc_fd.get(), process->d_name);
-        for (size_t i = 0; i < held.size();) {
-            Holder holder{pid, program, {}};
-            const unsigned long inode = held[i].first;
-            for (; i < held.size() && held[i].first == inode; ++i)
-                holder.descriptors.push_back(held[i].second);
-            out[inode].push_back(std::move(holder));
-        }
+        const size_t before = found.size();
+        held_by(proc_fd.get(), process->d_name, by_inode, static_cast<uint32_t>(report->processes.size()), &found);
+        if (found.size() != before)
+            report->processes.push_back({pid, program_of(proc_fd.get(), process->d_name)});
     }
-    for (auto &entry : out)
-        std::sort(entry.second.begin(), entry.second.end(),
-                  [](const Holder &a, const Holder &b) { return a.pid < b.pid; });
-    return out;
+    // By socket, then by process ID; each process's descriptors stay in the order read.
+    const std::vector<HoldingProcess> &processes = report->processes;
+    std::stable_sort(found.begin(), found.end(), [&processes](const Found &a, const Found &b) {
+        return a.socket != b.socket ? a.socket < b.socket : processes[a.process].pid < processes[b.process].pid;
+    });
+    report->holdings.reserve(found.size());
+    size_t at = 0;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        ports[i].first_holding = static_cast<uint32_t>(report->holdings.size());
+        for (; at < found.size() && found[at].socket == i; ++at)
+            report->holdings.push_back({found[at].process, found[at].descriptor});
+        ports[i].holdings = static_cast<uint32_t>(report->holdings.size()) - ports[i].first_holding;
+    }
 }
+
+}  // namespace
 
 const char *protocol_name(const DiagSocket &socket) { return socket.protocol == IPPROTO_TCP ? "tcp" : "udp"; }
 
@@ -173,37 +187,245 @@ struct EntryNames : PolicyAccessDefaults {
     ByteSource rule_source(int) { return buffer_source(&everything); }
 };
 
-// The sockets of one owner at `places`, judged by the policy in `dir`: their entries tested as the
-// owner in one batch, then each judged with one reading of the policy. Sockets on one address
-// and port (reused ports, both protocols) share one judgement.
-void judge_for_owner(const Account &account, const std::string &dir, const std::vector<size_t> &places,
-                     std::vector<HeldPort> *ports)
-{
-    NameSet entries;
-    for (const size_t at : places) {
-        EntryNames walk{{}, account.uid, &entries};
-        (void)judge_request_of(socket_request((*ports)[at].socket), walk);
-    }
-    test_entries_as(account, dir, entries);
+// Where each socket's judgement is kept: sockets judged alike, as thousands of one user's are,
+// share one, so that the report holds a few judgements rather than one for each socket.
+struct Judgements {
+    PortsReport *report;
+    uint32_t last = UINT32_MAX;  // the one kept last, which the next socket most often shares
+    std::unordered_map<std::string, std::vector<uint32_t>> by_standing;
 
-    PolicyReading reading;
-    // Where each family, address and port was judged first, by the socket's own bytes: no words
-    // are made for a key.
-    std::map<std::tuple<int, std::array<uint8_t, 16>, unsigned>, size_t> judged;
-    for (const size_t at : places) {
-        HeldPort &held = (*ports)[at];
-        const DiagSocket &s = held.socket;
-        std::array<uint8_t, 16> address{};
-        std::copy(std::begin(s.address), std::end(s.address), address.begin());
-        if (const auto [first, fresh] = judged.emplace(std::make_tuple(s.family, address, s.port), at); fresh) {
-            const Request request = socket_request(s);
-            held.explanation = explain(account, request, dir, &reading, ExplainWords::verdict);
-            held.standing = standing_text(held.explanation);
-        } else {
-            held.explanation = (*ports)[first->second].explanation;
-            held.standing = (*ports)[first->second].standing;
+    static bool same_step(const ExplainedStep &a, const ExplainedStep &b)
+    {
+        return a.stage == b.stage && a.family == b.family && a.name == b.name && a.line == b.line && a.error == b.error;
+    }
+
+    static bool same(const Explanation &a, const Explanation &b)
+    {
+        return a.status == b.status && a.stage == b.stage && a.steps == b.steps && a.grants == b.grants &&
+               a.refusal == b.refusal &&
+               std::equal(a.step_info.begin(), a.step_info.end(), b.step_info.begin(), b.step_info.end(), same_step);
+    }
+
+    // The place of a judgement like this one, kept now where there is none.
+    uint32_t keep(Explanation explanation, std::string standing)
+    {
+        std::vector<Judgement> &kept = report->judgements;
+        std::vector<uint32_t> &alike = by_standing[standing];
+        for (const uint32_t at : alike)
+            if (same(kept[at].explanation, explanation))
+                return last = at;
+        alike.push_back(last = static_cast<uint32_t>(kept.size()));
+        kept.push_back({std::move(explanation), std::move(standing)});
+        return last;
+    }
+
+    // The same for the policy's judgement, whose words are made only when it is new.
+    uint32_t keep(Explanation explanation)
+    {
+        if (last != UINT32_MAX && same(report->judgements[last].explanation, explanation))
+            return last;
+        std::string standing = standing_text(explanation);
+        return keep(std::move(explanation), std::move(standing));
+    }
+};
+
+// A family, address and port, as the sockets' own bytes give them.
+struct PlaceKey {
+    int family;
+    unsigned port;
+    uint8_t address[16];
+
+    bool operator==(const PlaceKey &other) const
+    {
+        return family == other.family && port == other.port && memcmp(address, other.address, sizeof address) == 0;
+    }
+};
+
+struct PlaceHash {
+    size_t operator()(const PlaceKey &key) const
+    {
+        // FNV-1a over the bytes that tell places apart.
+        uint64_t hash = 14695981039346656037ull;
+        const auto mix = [&hash](unsigned byte) { hash = (hash ^ byte) * 1099511628211ull; };
+        for (const uint8_t byte : key.address)
+            mix(byte);
+        mix(key.port & 0xff);
+        mix(key.port >> 8);
+        mix(static_cast<unsigned>(key.family));
+        return static_cast<size_t>(hash);
+    }
+};
+
+// Every port and address entry of the policy in `dir`, as "byport/80"; false when a directory
+// of them cannot be read, or they are more than `most`.
+bool listed_entries(const std::string &dir, size_t most, NameSet *names)
+{
+    for (const char *sub : {"byport", "byaddr"}) {
+        const Directory entries(opendir((dir + "/" + sub).c_str()));
+        if (!entries)
+            return false;
+        // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
+        while (const dirent *entry = readdir(entries.get())) {
+            if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+                continue;
+            if (names->size() == most)
+                return false;
+            names->emplace(std::string(sub) + "/" + entry->d_name);
         }
     }
+    return true;
+}
+
+// The sockets of one owner at `places`, judged by the policy in `dir`: their entries tested as the
+// owner in one batch, then each judged with one reading of the policy. The batch is `listed`,
+// every entry of the policy, where it could be listed in fewer names than the sockets have;
+// otherwise each name that the judgement of a socket could lead to, found by walking it. A name
+// that is not listed is answered without asking, and one left out of the batch is asked for by
+// itself, so the choice changes only the cost. Sockets on one address and port (reused ports,
+// both protocols) share one judgement.
+void judge_for_owner(const Account &account, const std::string &dir, const std::vector<size_t> &places,
+                     const NameSet *listed, Judgements *judgements)
+{
+    std::vector<HeldPort> &ports = judgements->report->ports;
+    if (listed != nullptr) {
+        test_entries_as(account, dir, *listed);
+    } else {
+        NameSet entries;
+        for (const size_t at : places) {
+            EntryNames walk{{}, account.uid, &entries};
+            (void)judge_request_of(socket_request(ports[at].socket), walk);
+        }
+        test_entries_as(account, dir, entries);
+    }
+
+    PolicyReading reading;
+    // What each family, address and port was judged, by the socket's own bytes: no words are made
+    // for a key.
+    std::unordered_map<PlaceKey, uint32_t, PlaceHash> judged;
+    judged.reserve(places.size());
+    for (const size_t at : places) {
+        HeldPort &held = ports[at];
+        const DiagSocket &s = held.socket;
+        PlaceKey key{s.family, s.port, {}};
+        memcpy(key.address, s.address, sizeof key.address);
+        const auto [first, fresh] = judged.emplace(key, 0);
+        if (fresh)
+            first->second = judgements->keep(explain(account, socket_request(s), dir, &reading, ExplainWords::verdict));
+        held.judgement = first->second;
+    }
+}
+
+// A name as a terminal is to be shown it: as it is where no byte of it needs escaping.
+bool plain_name(std::string_view name)
+{
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x7f && c != '\\';
+    });
+}
+
+// A line written into room taken for it beforehand, as many as it could need: one for each of
+// thousands of sockets, without a string made or a check of the room for each of its pieces.
+struct LineWriter {
+    char *at;
+
+    void put(std::string_view text)
+    {
+        memcpy(at, text.data(), text.size());
+        at += text.size();
+    }
+    void put(char c) { *at++ = c; }
+    void number(unsigned long n) { at = std::to_chars(at, at + 20, n).ptr; }
+    // Each byte escaped takes four.
+    void name(std::string_view text)
+    {
+        if (plain_name(text))
+            put(text);
+        else
+            put(printable(text));
+    }
+    // "127.0.0.1:80", "[::1]:80", as request_text writes them.
+    void address(int family, const uint8_t bytes[16], unsigned port)
+    {
+        if (family == AF_INET6) {
+            char text[INET6_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET6, bytes, text, sizeof text);
+            put('[');
+            put(std::string_view(text));
+            put(']');
+        } else {
+            for (int i = 0; i < 4; ++i) {
+                if (i > 0)
+                    put('.');
+                number(bytes[i]);
+            }
+        }
+        put(':');
+        number(port);
+    }
+};
+
+// The most that the line of `port` can take: its fixed words, addresses and numbers, every name
+// escaped whole, and the words of its judgement.
+size_t line_room(const PortsReport &report, const HeldPort &port)
+{
+    size_t room = 256 + 4 * report.owners[port.owner].size() + report.judgements[port.judgement].standing.size();
+    for (uint32_t i = port.first_holding; i < port.first_holding + port.holdings; ++i)
+        room += 48 + 4 * report.processes[report.holdings[i].process].program.size();
+    return room;
+}
+
+void write_line(const PortsReport &report, const HeldPort &port, LineWriter *line)
+{
+    const DiagSocket &s = port.socket;
+    line->put(std::string_view(protocol_name(s)));
+    line->put("  ");
+    line->address(s.family, s.address, s.port);
+    // The kernel makes every IPv6 socket bound to an address of its own IPv6-only; only the
+    // wildcard can take IPv4 too, so only there does it tell anything.
+    static const uint8_t wildcard[16] = {};
+    if (s.family == AF_INET6 && s.v6only && memcmp(s.address, wildcard, sizeof wildcard) == 0)
+        line->put(" v6only");
+    if (s.peer_port != 0) {
+        line->put(" (connected to ");
+        line->address(s.family, s.peer, s.peer_port);
+        line->put(')');
+    } else if (s.protocol == IPPROTO_TCP && !s.listening) {
+        line->put(" (bound, not listening)");
+    }
+    line->put("  ");
+    const std::string &owner = report.owners[port.owner];
+    if (owner.empty()) {
+        line->put("uid ");
+        line->number(s.uid);
+    } else {
+        line->name(owner);
+        line->put(" (uid ");
+        line->number(s.uid);
+        line->put(')');
+    }
+    line->put("  ");
+    if (port.holdings == 0)
+        line->put("no process seen");
+    bool first = true;
+    for_each_holder(report, port, [line, &first](const HoldingProcess &process, const Holding *at, const Holding *end) {
+        if (!first)
+            line->put(", ");
+        first = false;
+        line->number(static_cast<unsigned long>(process.pid));
+        line->put(' ');
+        line->name(process.program);
+        line->put(" (fd ");
+        for (const Holding *h = at; h != end; ++h) {
+            if (h != at)
+                line->put(", ");
+            line->number(static_cast<unsigned long>(h->descriptor));
+        }
+        line->put(')');
+    });
+    line->put("  ");
+    line->put(report.judgements[port.judgement].standing);
+    line->put('\n');
 }
 
 }  // namespace
@@ -231,29 +453,48 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
                std::tie(b.port, b.protocol, b.family, b.uid, b.inode);
     });
 
-    std::unordered_set<unsigned long> inodes;
-    for (const DiagSocket &s : sockets)
-        inodes.insert(s.inode);
-    auto holders = socket_holders(inodes);
-
     // The dumps report this namespace's sockets, so its own threshold is theirs. A kernel
     // without the setting has the fixed one.
     report.port_start = LAST_PRIVILEGED_PORT + 1;
     if (const int error = read_unprivileged_port_start(&report.port_start); error != 0 && error != ENOENT)
         report.notes.push_back(std::string("the first port that needs no privilege cannot be read, so ports from ") +
                                std::to_string(LAST_PRIVILEGED_PORT + 1) + " up are taken: " + strerror(error));
+
+    // Each owner whose sockets may be judged gets the child that tests its entries now, while
+    // this process is small: forked later, every page that the report then writes would first be
+    // copied for the child.
+    std::map<uid_t, Account> accounts;
+    for (const DiagSocket &s : sockets)
+        if (s.uid != 0 && !kernel_grants_port(report.port_start, s.port) && accounts.count(s.uid) == 0)
+            test_entries_as(accounts.emplace(s.uid, account_of_uid(s.uid)).first->second, dir, {});
+
+    // Room for them all at once: thousands of sockets, each moved again at every growth.
+    report.ports.reserve(sockets.size());
+    std::map<uid_t, uint32_t> owners;
+    for (const DiagSocket &s : sockets) {
+        auto owner = owners.find(s.uid);
+        if (owner == owners.end()) {
+            owner = owners.emplace(s.uid, static_cast<uint32_t>(report.owners.size())).first;
+            report.owners.push_back(user_name_of(s.uid));
+        }
+        report.ports.push_back({s, owner->second, 0, 0, 0, s.uid == 0, KernelGrant::none, false});
+    }
+    std::vector<DiagSocket>().swap(sockets);
+    find_holders(&report);
+
     // Whether some holder has the capability: yes, no, or not known, since no holder is seen or
     // one of them cannot be read.
     enum class Capable { yes, no, unknown };
     std::map<pid_t, Capable> capable;
-    const auto has_capability = [&capable](const std::vector<Holder> &of) {
-        Capable any = of.empty() ? Capable::unknown : Capable::no;
-        for (const Holder &h : of) {
-            auto known = capable.find(h.pid);
+    const auto has_capability = [&capable, &report](const HeldPort &held) {
+        Capable any = held.holdings == 0 ? Capable::unknown : Capable::no;
+        for (uint32_t i = held.first_holding; i < held.first_holding + held.holdings; ++i) {
+            const pid_t pid = report.processes[report.holdings[i].process].pid;
+            auto known = capable.find(pid);
             if (known == capable.end()) {
-                bool held = false;
-                const int error = holds_bind_capability(h.pid, &held);
-                known = capable.emplace(h.pid, error != 0 ? Capable::unknown : held ? Capable::yes : Capable::no).first;
+                bool has = false;
+                const int error = holds_bind_capability(pid, &has);
+                known = capable.emplace(pid, error != 0 ? Capable::unknown : has ? Capable::yes : Capable::no).first;
             }
             if (known->second == Capable::yes)
                 return Capable::yes;
@@ -263,104 +504,86 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
         return any;
     };
 
-    // Room for them all at once: thousands of sockets, each moved again at every growth.
-    report.ports.reserve(sockets.size());
-    std::map<uid_t, std::string> names;
+    Judgements judgements{&report, UINT32_MAX, {}};
+    // The words of the grants that need no judgement, made once.
+    const std::string root_words = "root: no grant needed";
+    const std::string threshold_words = kernel_threshold_words(report.port_start);
+    const std::string capability_words = KERNEL_CAPABILITY_WORDS;
     std::map<uid_t, std::vector<size_t>> to_judge;  // by owner, the places in report.ports
-    for (const DiagSocket &s : sockets) {
-        auto name = names.find(s.uid);
-        if (name == names.end())
-            name = names.emplace(s.uid, user_name_of(s.uid)).first;
-        HeldPort held{s, name->second, std::move(holders[s.inode]), s.uid == 0, KernelGrant::none, false, {}, ""};
+    for (size_t at = 0; at < report.ports.size(); ++at) {
+        HeldPort &held = report.ports[at];
         if (held.by_root) {
-            held.standing = "root: no grant needed";
-        } else if (kernel_grants_port(report.port_start, s.port)) {
+            held.judgement = judgements.keep(Explanation{}, root_words);
+            continue;
+        }
+        if (kernel_grants_port(report.port_start, held.socket.port)) {
             held.kernel = KernelGrant::port_start;
         } else {
-            const Capable capability = has_capability(held.holders);
+            const Capable capability = has_capability(held);
             if (capability == Capable::yes)
                 held.kernel = KernelGrant::capability;
             held.capability_unknown = capability == Capable::unknown;
         }
         if (held.kernel != KernelGrant::none)
-            held.standing = held.kernel == KernelGrant::port_start ? kernel_threshold_words(report.port_start)
-                                                                   : KERNEL_CAPABILITY_WORDS;
-        if (!held.by_root && held.kernel == KernelGrant::none)
-            to_judge[s.uid].push_back(report.ports.size());
-        report.ports.push_back(std::move(held));
+            held.judgement = judgements.keep(Explanation{}, held.kernel == KernelGrant::port_start ? threshold_words
+                                                                                                   : capability_words);
+        else
+            to_judge[held.socket.uid].push_back(at);
     }
+    size_t sockets_judged = 0;
+    for (const auto &entry : to_judge)
+        sockets_judged += entry.second.size();
+    NameSet listed;
+    const bool few = sockets_judged > 0 && listed_entries(dir, sockets_judged, &listed);
     // By the ID: a socket's owner is never an account whose name is those digits.
-    for (const auto &[uid, places] : to_judge)
-        judge_for_owner(account_of_uid(uid), dir, places, &report.ports);
+    for (const auto &[uid, places] : to_judge) {
+        auto account = accounts.find(uid);
+        if (account == accounts.end())
+            account = accounts.emplace(uid, account_of_uid(uid)).first;
+        judge_for_owner(account->second, dir, places, few ? &listed : nullptr, &judgements);
+    }
     // The policy's refusal is not the answer where the kernel may grant the socket anyway.
     const std::string refused = "refused now: ";
+    std::map<uint32_t, uint32_t> undecided;  // by the policy's judgement
     for (HeldPort &held : report.ports) {
-        if (!held.capability_unknown || held.explanation.status == STATUS_GRANTED ||
-            held.explanation.status == UNDECIDED)
+        if (!held.capability_unknown)
             continue;
-        held.explanation.status = UNDECIDED;
-        if (held.standing.rfind(refused, 0) == 0)
-            held.standing.erase(0, refused.size());
-        held.standing = std::string(CAPABILITY_UNKNOWN_WORDS) + "; the policy alone refuses: " + held.standing;
+        const Judgement &judged = report.judgements[held.judgement];
+        if (judged.explanation.status == STATUS_GRANTED || judged.explanation.status == UNDECIDED)
+            continue;
+        auto known = undecided.find(held.judgement);
+        if (known == undecided.end()) {
+            Explanation explanation = judged.explanation;
+            explanation.status = UNDECIDED;
+            std::string standing = judged.standing;
+            if (standing.rfind(refused, 0) == 0)
+                standing.erase(0, refused.size());
+            standing = std::string(CAPABILITY_UNKNOWN_WORDS) + "; the policy alone refuses: " + standing;
+            known =
+                undecided.emplace(held.judgement, judgements.keep(std::move(explanation), std::move(standing))).first;
+        }
+        held.judgement = known->second;
     }
     *out = std::move(report);
     return true;
 }
 
-bool held_port_granted(const HeldPort &port)
+bool held_port_granted(const PortsReport &report, const HeldPort &port)
 {
-    return port.by_root || port.kernel != KernelGrant::none || port.explanation.status == STATUS_GRANTED;
+    return port.by_root || port.kernel != KernelGrant::none ||
+           report.judgements[port.judgement].explanation.status == STATUS_GRANTED;
 }
 
-std::string held_port_line(const HeldPort &port)
+std::string held_port_lines(const PortsReport &report)
 {
-    // Appended in place: one line for each of thousands of sockets, without a string for each part.
-    const DiagSocket &s = port.socket;
-    std::string line;
-    line.reserve(160);
-    line += protocol_name(s);
-    line += "  ";
-    line += socket_address_text(s);
-    // The kernel makes every IPv6 socket bound to an address of its own IPv6-only; only the
-    // wildcard can take IPv4 too, so only there does it tell anything.
-    static const uint8_t wildcard[16] = {};
-    if (s.family == AF_INET6 && s.v6only && memcmp(s.address, wildcard, sizeof wildcard) == 0)
-        line += " v6only";
-    if (s.peer_port != 0) {
-        line += " (connected to ";
-        line += peer_address_text(s);
-        line += ')';
-    } else if (s.protocol == IPPROTO_TCP && !s.listening) {
-        line += " (bound, not listening)";
+    std::string lines;
+    lines.reserve(report.ports.size() * 128);
+    for (const HeldPort &port : report.ports) {
+        const size_t used = lines.size();
+        lines.resize(used + line_room(report, port));
+        LineWriter line{lines.data() + used};
+        write_line(report, port, &line);
+        lines.resize(static_cast<size_t>(line.at - lines.data()));
     }
-    line += "  ";
-    if (port.owner.empty()) {
-        line += "uid ";
-        line += std::to_string(s.uid);
-    } else {
-        line += printable(port.owner);
-        line += " (uid ";
-        line += std::to_string(s.uid);
-        line += ')';
-    }
-    line += "  ";
-    if (port.holders.empty())
-        line += "no process seen";
-    for (const Holder &h : port.holders) {
-        if (&h != &port.holders.front())
-            line += ", ";
-        line += std::to_string(h.pid);
-        line += ' ';
-        line += printable(h.program);
-        line += " (fd ";
-        for (size_t i = 0; i < h.descriptors.size(); ++i) {
-            if (i > 0)
-                line += ", ";
-            line += std::to_string(h.descriptors[i]);
-        }
-        line += ')';
-    }
-    line += "  ";
-    line += port.standing;
-    return line;
+    return lines;
 }
