@@ -1,9 +1,16 @@
 #include "policy_words.h"
 
+#include <cstring>
+
 std::string unsearchable_words(const std::string &directory, bool permission_directory, const char *whom)
 {
     return std::string(permission_directory ? "the permission directory " : "") + directory +
            " is not searchable for " + whom + ", so none of its entries can be reached";
+}
+
+std::string unenterable_words(const std::string &directory, int error)
+{
+    return "the permission directory " + directory + " cannot be entered: " + strerror(error);
 }
 
 std::string rule_file_trust_words(const RuleFileNames &names, const struct stat &st)

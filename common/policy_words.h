@@ -12,6 +12,10 @@
 // or "this user". What the helper's EACCES means when an entry was never reached.
 std::string unsearchable_words(const std::string &directory, bool permission_directory, const char *whom);
 
+// "the permission directory /etc/brindlet cannot be entered: Not a directory": why the judgement
+// stopped before any entry, for an `error` that the status table has no words of its own for.
+std::string unenterable_words(const std::string &directory, int error);
+
 // The names that the trust words use: the user the file is for (by its name, byuid/UID), and the
 // file's owner and group.
 struct RuleFileNames {

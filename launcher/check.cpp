@@ -162,9 +162,10 @@ std::string refusal_reason(const Request &request, int status)
 {
     UserSide side;
     const Verdict verdict = judge_request_of(request, side);
+    const StatusMeaning *meaning = verdict.status == status ? status_meaning(status, verdict.stage) : nullptr;
+    // Before the halves of `::` are asked for: a directory that cannot be entered decides both.
     if (verdict.status == status && verdict.stage == Stage::directory)
-        return "the permission directory " PERMISSION_DIRECTORY " is missing or cannot be entered (" +
-               std::string(strerror(status)) + ")";
+        return meaning != nullptr ? meaning->for_user : unenterable_words(PERMISSION_DIRECTORY, status);
     // An entry that the user cannot reach refuses as one that is not executable: the directory
     // on the way is what decided, whether the entry is there or not.
     if (verdict.status == status && status == EACCES &&
@@ -177,7 +178,7 @@ std::string refusal_reason(const Request &request, int status)
     }
     if (is_ipv6_wildcard(request))
         return wildcard_refusal(request, status);
-    if (const StatusMeaning *meaning = status_meaning(status, verdict.stage); verdict.status == status && meaning)
+    if (meaning != nullptr)
         return meaning->for_user;
     return status_words_for_user(status);
 }

@@ -228,7 +228,7 @@ struct Explainer {
             break;
         case Stage::directory:
             if (n.error != 0)
-                step("the permission directory " + dir + " cannot be entered: " + strerror(n.error));
+                step(unenterable_words(dir, n.error));
             break;
         case Stage::port_entry:
         case Stage::address_entry:

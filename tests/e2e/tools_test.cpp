@@ -135,8 +135,15 @@ TEST_F(Tools, CheckAnswersForEachRequest)
     EXPECT_EQ(r.out, "0.0.0.0:22  refused: no rule file for you\n");
     sandbox::remove_path(sandbox::permission_dir());
     r = sandbox::run_as(user, {brindlet(), "--check", "22"}, ENV);
-    EXPECT_EQ(r.out, "0.0.0.0:22  refused: the permission directory " + sandbox::permission_dir() +
-                         " is missing or cannot be entered (No such file or directory)\n");
+    EXPECT_EQ(r.out, "0.0.0.0:22  refused: the permission directory is missing\n");
+    // A directory that is there but cannot be entered is named, as explain names it.
+    write_file(sandbox::permission_dir(), "", 0, 0, 0755);
+    r = sandbox::run_as(user, {brindlet(), "--check", "22"}, ENV);
+    const std::string unenterable = "the permission directory " + sandbox::permission_dir() +
+                                    " cannot be entered: " + strerror(ENOTDIR);
+    EXPECT_EQ(r.out, "0.0.0.0:22  refused: " + unenterable + "\n");
+    EXPECT_NE(policy({"explain", "tester", "22"}).out.find("  1. " + unenterable + "\n"), std::string::npos);
+    sandbox::remove_path(sandbox::permission_dir());
 
     for (const char *bad : {"x", "70000", "1.2.3:80", "[::1]80"}) {
         r = sandbox::run_as(user, {brindlet(), "--check", bad}, ENV);
@@ -1556,10 +1563,9 @@ TEST_F(Tools, EveryToolSaysEachStageInTheSameWords)
             EXPECT_NE(explained.find("\nrefused: " + for_root + " (status " + std::to_string(c.status) + ")\n"),
                       std::string::npos)
                 << explained;
-            // --check says more where the helper answers for two halves, or for a directory
-            // that it names with its path.
+            // --check says more where the helper answers for two halves.
             const bool wildcard = request.family == AF_INET6 && judgement::is_unspecified(request.address6);
-            if (!wildcard && stage != Stage::directory) {
+            if (!wildcard) {
                 EXPECT_EQ(checked, request_text(request) + "  refused: " + for_user + "\n");
             }
         }
