@@ -8,18 +8,18 @@
 namespace {
 
 bool last_level = false;
+char passed_on[DEPTH_TEXT_SIZE] = "";  // what the next level is given, "" for no count
 
 __attribute__((constructor)) void limit_depth()
 {
     const char *depth = getenv("VAVUDAZUVAR_DEPTH");
     if (depth == nullptr)
         return;
-    char next[DEPTH_TEXT_SIZE];
-    const DepthStep step = depth_step(depth, next);
+    const DepthStep step = depth_step(depth, passed_on);
     if (step == DepthStep::none)
         return;
     if (step == DepthStep::pass_on) {
-        setenv("VAVUDAZUVAR_DEPTH", next, 1);
+        setenv("VAVUDAZUVAR_DEPTH", passed_on, 1);
         return;
     }
     last_level = true;
@@ -41,3 +41,5 @@ __attribute__((constructor)) void limit_depth()
 }  // namespace
 
 bool last_library_level() { return last_level; }
+
+const char *depth_passed_on() { return passed_on[0] != '\0' ? passed_on : nullptr; }

@@ -29,3 +29,7 @@ DepthStep depth_step(const char *depth, char next[DEPTH_TEXT_SIZE]);
 // True in the process that is the last of the levels VAVUDAZUVAR_DEPTH gave: it took the library
 // out for what it starts, as the caller chose.
 bool last_library_level();
+
+// The count of levels that the next program is given, as VAVUDAZUVAR_DEPTH's value; nullptr
+// when no count is kept (none was given, or this level is the last).
+const char *depth_passed_on();

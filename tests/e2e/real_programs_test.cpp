@@ -404,11 +404,80 @@ INSTANTIATE_TEST_SUITE_P(
                     {"/usr/bin/env", "-i", "VAVUDAZUVAR_VERBOSE=1", "GO_STATIC", "serve", "127.0.0.1:80"},
                     nullptr,
                     "hello from go"},
+        // The report setting that env -i takes away goes on as brindlet was asked.
+        CoveredCase{"StaticGoAfterEnvIReportsAsAsked",
+                    {"/usr/bin/env", "-i", "GO_STATIC", "serve", "127.0.0.1:80"},
+                    nullptr,
+                    "hello from go"},
         CoveredCase{"DynamicI386Busybox",
                     {"BUSYBOX_I386", "httpd", "-f", "-p", "127.0.0.1:80", "-h", "/tmp/www"},
                     "built for another architecture",
                     "hello from busybox"}),
     [](const ::testing::TestParamInfo<CoveredCase> &param_info) { return std::string(param_info.param.name); });
+
+// A program that the library can be loaded into, started with an environment that no longer
+// loads it: the library is put back, and with it the report setting and the levels that --depth
+// gave, where that environment dropped them too. The probes bind 127.0.0.1:80, granted, and
+// 127.0.0.1:81, refused.
+struct DroppedCase {
+    const char *name;
+    std::vector<std::string> args;  // after brindlet; PROBES is replaced
+    const char *out;
+    const char *err;
+};
+void PrintTo(const DroppedCase &c, std::ostream *os) { *os << c.name; }
+
+class DroppedLibrary : public RealPrograms, public ::testing::WithParamInterface<DroppedCase> {};
+
+const char BOTH_BOUND[] = "bound 127.0.0.1:80\nerrno 13 (Permission denied)\n";
+const char REFUSAL_LINE[] =
+    "vavudazuvar: 127.0.0.1:81 refused: no rule in your rule file covers it (helper status 2)\n";
+
+TEST_P(DroppedLibrary, ProgramGetsTheLibraryBack)
+{
+    const DroppedCase &c = GetParam();
+    write_file(sandbox::user_rules(), "127.0.0.1/32:80,80\n");
+    const std::string probe = sandbox::place_program(BIND_PROBE);
+    const std::string probes = probe + " once 127.0.0.1 80; " + probe + " once 127.0.0.1 81";
+    std::vector<std::string> argv = {sandbox::prefix() + "/bin/brindlet"};
+    for (const std::string &arg : c.args) {
+        std::string replaced = arg;
+        for (size_t at; (at = replaced.find("PROBES")) != std::string::npos;)
+            replaced.replace(at, 6, probes);
+        argv.push_back(replaced == "EXEC_ENVIRONMENT" ? sandbox::place_program(EXEC_ENVIRONMENT) : replaced);
+    }
+    const sandbox::Result r = sandbox::run_as(sandbox::user(), argv, ENV);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << r.err;
+    EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealPrograms, DroppedLibrary,
+    ::testing::Values(
+        DroppedCase{"EnvI", {"env", "-i", "/bin/sh", "-c", "PROBES"}, BOTH_BOUND, REFUSAL_LINE},
+        DroppedCase{
+            "EnvUnsettingLdPreload", {"env", "-u", "LD_PRELOAD", "/bin/sh", "-c", "PROBES"}, BOTH_BOUND, REFUSAL_LINE},
+        DroppedCase{"ExecveWithAnEmptyEnvironment",
+                    {"python3", "-c", "import os; os.execve('/bin/sh', ['sh', '-c', 'PROBES'], {})"},
+                    BOTH_BOUND,
+                    REFUSAL_LINE},
+        DroppedCase{"ExecleWithAnEnvironmentOfItsOwn",
+                    {"EXEC_ENVIRONMENT", "HOME=/tmp/home", "--", "/bin/sh", "-c", "PROBES"},
+                    BOTH_BOUND,
+                    REFUSAL_LINE},
+        DroppedCase{"VerboseGoesOn",
+                    {"--verbose", "env", "-i", "/bin/sh", "-c", "PROBES"},
+                    BOTH_BOUND,
+                    "vavudazuvar: 127.0.0.1:80 granted\nvavudazuvar: 127.0.0.1:81 refused: no rule in your rule file "
+                    "covers it (helper status 2)\n"},
+        DroppedCase{"QuietStaysQuiet", {"--quiet", "env", "-i", "/bin/sh", "-c", "PROBES"}, BOTH_BOUND, ""},
+        // env is the first of the two levels and sh the last: the probes run without it.
+        DroppedCase{"DepthStillEndsIt",
+                    {"--depth=2", "env", "-i", "/bin/sh", "-c", "PROBES"},
+                    "errno 13 (Permission denied)\nerrno 13 (Permission denied)\n",
+                    ""}),
+    [](const ::testing::TestParamInfo<DroppedCase> &param_info) { return std::string(param_info.param.name); });
 
 // A program that only the supervisor covers, forced into preload mode: one line says that its
 // binds go unseen and what to do, and --quiet silences it.
