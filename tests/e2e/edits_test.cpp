@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -400,17 +399,12 @@ TEST_F(Edits, AGroupEntryWithAnAccessListIsNotTheGroups)
 {
     write_file("/etc/group", read("/etc/group") + "web:x:6000:\n");
     ASSERT_EQ(policy({"grant", "--group", "web", "70"}).status, 0);
-    // user::rwx user:bob:--x group::r-x mask::r-x other::---, as the kernel stores it.
-    const auto entry = [](uint16_t tag, uint16_t perm, uint32_t id) {
-        return std::string(reinterpret_cast<const char *>(&tag), 2) +
-               std::string(reinterpret_cast<const char *>(&perm), 2) +
-               std::string(reinterpret_cast<const char *>(&id), 4);
-    };
-    const uint32_t version = 2;
-    const std::string acl = std::string(reinterpret_cast<const char *>(&version), 4) + entry(0x01, 7, ~0u) +
-                            entry(0x02, 1, 4243) + entry(0x04, 5, ~0u) + entry(0x10, 5, ~0u) + entry(0x20, 0, ~0u);
-    if (setxattr((DIR + "byport/70").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
-        GTEST_SKIP() << "no access control lists here: " << strerror(errno);
+    // user::rwx user:bob:--x group::r-x mask::r-x other::---
+    using E = sandbox::AccessListEntry;
+    if (const int error = sandbox::set_access_list(
+            DIR + "byport/70", {{E::OWNER, 7}, {E::USER, 1, 4243}, {E::OWNING_GROUP, 5}, {E::MASK, 5}, {E::OTHER, 0}});
+        error != 0)
+        GTEST_SKIP() << "no access control lists here: " << strerror(error);
     for (const char *edit : {"grant", "revoke"}) {
         SCOPED_TRACE(edit);
         const auto r = policy({edit, "--group", "web", "70"});

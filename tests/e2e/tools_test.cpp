@@ -22,7 +22,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -1047,18 +1046,13 @@ TEST_F(Tools, LintShowsNamesAsText)
 TEST_F(Tools, AnAccessControlListIsNotReadFromTheMode)
 {
     write_file(DIR + "byport/80", "", 0, 0, 0700);
-    // user::rwx user:tester:--x group::--- mask::--x other::---, as the kernel stores it.
-    const auto entry = [](uint16_t tag, uint16_t perm, uint32_t id) {
-        return std::string(reinterpret_cast<const char *>(&tag), 2) +
-               std::string(reinterpret_cast<const char *>(&perm), 2) +
-               std::string(reinterpret_cast<const char *>(&id), 4);
-    };
-    const uint32_t version = 2;
-    const std::string acl = std::string(reinterpret_cast<const char *>(&version), 4) + entry(0x01, 7, ~0u) +
-                            entry(0x02, 1, sandbox::USER_ID) + entry(0x04, 0, ~0u) + entry(0x10, 1, ~0u) +
-                            entry(0x20, 0, ~0u);
-    if (setxattr((DIR + "byport/80").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
-        GTEST_SKIP() << "no access control lists here: " << strerror(errno);
+    // user::rwx user:tester:--x group::--- mask::--x other::---
+    using E = sandbox::AccessListEntry;
+    if (const int error = sandbox::set_access_list(
+            DIR + "byport/80",
+            {{E::OWNER, 7}, {E::USER, 1, sandbox::USER_ID}, {E::OWNING_GROUP, 0}, {E::MASK, 1}, {E::OTHER, 0}});
+        error != 0)
+        GTEST_SKIP() << "no access control lists here: " << strerror(error);
     ASSERT_NE(policy({"explain", "tester", "80"}).out.find("granted"), std::string::npos);
     auto r = policy({"list"});
     EXPECT_EQ(r.out, "byport/80  whom its access control list admits (explain tells)  (0710 root:root)\n");

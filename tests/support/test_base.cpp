@@ -1,6 +1,8 @@
 #include "test_base.h"
 
+#include <cerrno>
 #include <sys/socket.h>
+#include <sys/xattr.h>
 
 namespace sandbox {
 
@@ -40,6 +42,17 @@ std::vector<std::string> helper_command(const std::string &address, unsigned por
 std::string bad_usage(const std::string &source)
 {
     return "vavudazuvar's helper: bad usage\n (" + source + " " VAVUDAZUVAR_VERSION " " VAVUDAZUVAR_RELEASE_DATE ")\n";
+}
+
+int set_access_list(const std::string &path, const std::vector<AccessListEntry> &entries)
+{
+    const auto bytes = [](const auto &value) {
+        return std::string(reinterpret_cast<const char *>(&value), sizeof value);
+    };
+    std::string value = bytes(uint32_t{2});  // the version of the format
+    for (const AccessListEntry &e : entries)
+        value += bytes(static_cast<uint16_t>(e.tag)) + bytes(e.permissions) + bytes(e.id);
+    return setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0 ? 0 : errno;
 }
 
 }  // namespace sandbox

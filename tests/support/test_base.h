@@ -5,6 +5,7 @@
 #include "requests.h"
 #include "sandbox.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,19 @@ std::vector<std::string> helper_command(const std::string &address, unsigned por
 
 // What a helper writes for a wrong command line; `source` is its main source file's name.
 std::string bad_usage(const std::string &source);
+
+// One entry of an access control list: its tag, its permission bits (4 read, 2 write, 1
+// execute) and, for the tags that name one, the user or group ID.
+struct AccessListEntry {
+    enum Tag : uint16_t { OWNER = 0x01, USER = 0x02, OWNING_GROUP = 0x04, GROUP = 0x08, MASK = 0x10, OTHER = 0x20 };
+    Tag tag;
+    uint16_t permissions;
+    uint32_t id = ~0u;
+};
+
+// Gives `path` the access control list made of `entries`, stored as the kernel stores it.
+// Returns 0, or the errno: ENOTSUP where the file system has no such lists.
+int set_access_list(const std::string &path, const std::vector<AccessListEntry> &entries);
 
 // A helper's arguments as they arrive on its command line, and the status they end with.
 struct ArgumentsCase {
