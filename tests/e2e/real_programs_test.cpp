@@ -29,15 +29,36 @@ bool in_ci()
     return ci != nullptr && std::string(ci) == "true";
 }
 
+// Skips the test for what is not installed or built here; under CI=true, where everything must
+// be, fails it.
+#define SKIP_MISSING(why)                                                                                              \
+    do {                                                                                                               \
+        if (in_ci())                                                                                                   \
+            FAIL() << (why);                                                                                           \
+        GTEST_SKIP() << (why);                                                                                         \
+    } while (0)
+
 #define REQUIRE_PROGRAM(name)                                                                                          \
     do {                                                                                                               \
-        if (find(name).empty()) {                                                                                      \
-            const char *ci_ = getenv("CI");                                                                            \
-            if (ci_ != nullptr && std::string(ci_) == "true")                                                          \
-                FAIL() << (name) << " is not installed (scripts/deps.sh installs it)";                                 \
-            GTEST_SKIP() << (name) << " is not installed (scripts/deps.sh installs it)";                               \
-        }                                                                                                              \
+        if (find(name).empty())                                                                                        \
+            SKIP_MISSING(std::string(name) + " is not installed (scripts/deps.sh installs it)");                       \
     } while (0)
+
+// The same for a Go test server, built at `path` unless Go is missing.
+#define REQUIRE_GO_SERVER(path)                                                                                        \
+    do {                                                                                                               \
+        const std::string &built_ = (path);                                                                            \
+        if (built_.empty() || access(built_.c_str(), X_OK) != 0)                                                       \
+            SKIP_MISSING("the Go test server is missing (scripts/deps.sh --test installs golang-go)");                 \
+    } while (0)
+
+// `text` with every `mark` in it replaced by `with`: a case's argument, filled in.
+std::string fill_in(std::string text, const std::string &mark, const std::string &with)
+{
+    for (size_t at; (at = text.find(mark)) != std::string::npos;)
+        text.replace(at, mark.size(), with);
+    return text;
+}
 
 class RealPrograms : public SandboxTest<> {
 protected:
@@ -312,42 +333,25 @@ TEST_P(Covered, BindAndAnswerUnderPlainBrindlet)
     for (const std::string &arg : c.args) {
         if (arg == "GO_CGO_NO_NOTE" || arg == "GO_NO_SECTIONS") {
             const std::string path = arg == "GO_CGO_NO_NOTE" ? go_without_note() : go_without_sections();
-            if (path.empty()) {
-                if (in_ci())
-                    FAIL() << "the Go test server is missing (scripts/deps.sh --test installs golang-go)";
-                GTEST_SKIP() << "the Go test server is missing (scripts/deps.sh --test installs golang-go)";
-            }
+            REQUIRE_GO_SERVER(path);
             args.push_back(path);
         } else if (arg == "BUSYBOX_I386") {
             const std::string path = busybox_i386();
-            if (path.empty()) {
-                if (in_ci())
-                    FAIL() << "busybox:i386 is not installed (scripts/deps.sh --test installs it)";
-                GTEST_SKIP() << "busybox:i386 is not installed (scripts/deps.sh --test installs it)";
-            }
+            if (path.empty())
+                SKIP_MISSING("busybox:i386 is not installed (scripts/deps.sh --test installs it)");
             if (sandbox::run_as(sandbox::user(), {path, "true"}, ENV).status != 0)
                 GTEST_SKIP() << "this machine cannot run i386 programs";
             args.push_back(path);
         } else if (arg == "SERVE_SH" || arg.find("GO_STATIC") != std::string::npos) {
-            const std::string built = GO_STATIC;
-            if (built.empty() || access(built.c_str(), X_OK) != 0) {
-                if (in_ci())
-                    FAIL() << "the Go test server is missing (scripts/deps.sh --test installs golang-go)";
-                GTEST_SKIP() << "the Go test server is missing (scripts/deps.sh --test installs golang-go)";
-            }
-            const std::string go = sandbox::place_program(built);
+            REQUIRE_GO_SERVER(GO_STATIC);
+            const std::string go = sandbox::place_program(GO_STATIC);
             if (arg == "GO_STATIC_NAME") {
                 args.emplace_back("go_server_static");  // its name alone, for PATH to find
             } else if (arg == "SERVE_SH") {
                 write_file("/tmp/programs/serve.sh", "#!/bin/sh\nexec " + go + " serve 127.0.0.1:80\n", 0, 0, 0755);
                 args.emplace_back("/tmp/programs/serve.sh");
             } else {
-                std::string replaced = arg;
-                for (size_t at; (at = replaced.find("GO_STATIC")) != std::string::npos;)
-                    replaced.replace(at, 9, go);
-                for (size_t at; (at = replaced.find("BRINDLET")) != std::string::npos;)
-                    replaced.replace(at, 8, sandbox::prefix() + "/bin/brindlet");
-                args.push_back(replaced);
+                args.push_back(fill_in(fill_in(arg, "GO_STATIC", go), "BRINDLET", sandbox::prefix() + "/bin/brindlet"));
             }
         } else {
             args.push_back(arg);
@@ -440,12 +444,9 @@ TEST_P(DroppedLibrary, ProgramGetsTheLibraryBack)
     const std::string probe = sandbox::place_program(BIND_PROBE);
     const std::string probes = probe + " once 127.0.0.1 80; " + probe + " once 127.0.0.1 81";
     std::vector<std::string> argv = {sandbox::prefix() + "/bin/brindlet"};
-    for (const std::string &arg : c.args) {
-        std::string replaced = arg;
-        for (size_t at; (at = replaced.find("PROBES")) != std::string::npos;)
-            replaced.replace(at, 6, probes);
-        argv.push_back(replaced == "EXEC_ENVIRONMENT" ? sandbox::place_program(EXEC_ENVIRONMENT) : replaced);
-    }
+    for (const std::string &arg : c.args)
+        argv.push_back(arg == "EXEC_ENVIRONMENT" ? sandbox::place_program(EXEC_ENVIRONMENT)
+                                                 : fill_in(arg, "PROBES", probes));
     const sandbox::Result r = sandbox::run_as(sandbox::user(), argv, ENV);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out) << r.err;
@@ -483,13 +484,8 @@ INSTANTIATE_TEST_SUITE_P(
 // binds go unseen and what to do, and --quiet silences it.
 TEST_F(RealPrograms, ForcedPreloadSaysOnceThatBindsGoUnseen)
 {
-    const std::string built = GO_STATIC;
-    if (built.empty() || access(built.c_str(), X_OK) != 0) {
-        if (in_ci())
-            FAIL() << "the Go test server is missing (scripts/deps.sh --test installs golang-go)";
-        GTEST_SKIP() << "the Go test server is missing (scripts/deps.sh --test installs golang-go)";
-    }
-    const std::string go = sandbox::place_program(built);
+    REQUIRE_GO_SERVER(GO_STATIC);
+    const std::string go = sandbox::place_program(GO_STATIC);
     const std::string brindlet = sandbox::prefix() + "/bin/brindlet";
     const std::string line = "brindlet: " + go +
                              " is a Go program and is run without its binds seen; use --mode=seccomp\n";
@@ -542,12 +538,8 @@ TEST_P(KeptName, ProgramIsToldTheNameItWasStartedBy)
 {
     const std::string program = sandbox::place_program(OWN_NAME);
     std::vector<std::string> argv = {sandbox::prefix() + "/bin/brindlet"};
-    for (const std::string &arg : GetParam().args) {
-        std::string replaced = arg;
-        for (size_t at; (at = replaced.find("OWN_NAME")) != std::string::npos;)
-            replaced.replace(at, 8, program);
-        argv.push_back(replaced);
-    }
+    for (const std::string &arg : GetParam().args)
+        argv.push_back(fill_in(arg, "OWN_NAME", program));
     const sandbox::Result r = sandbox::run_as(sandbox::user(), argv, ENV);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "-applet no_new_privs 1\n") << r.err;
@@ -567,13 +559,8 @@ INSTANTIATE_TEST_SUITE_P(
 // above covers its bind.
 TEST_F(RealPrograms, ExecThatGetsNoSupervisorStillRuns)
 {
-    const std::string built = GO_STATIC;
-    if (built.empty() || access(built.c_str(), X_OK) != 0) {
-        if (in_ci())
-            FAIL() << "the Go test server is missing (scripts/deps.sh --test installs golang-go)";
-        GTEST_SKIP() << "the Go test server is missing (scripts/deps.sh --test installs golang-go)";
-    }
-    const std::string go = sandbox::place_program(built);
+    REQUIRE_GO_SERVER(GO_STATIC);
+    const std::string go = sandbox::place_program(GO_STATIC);
     std::vector<std::string> env = ENV;
     env.push_back("LD_PRELOAD=" + sandbox::prefix() + "/lib/vavudazuvar/libvavudazuvar.so");
     server_ = sandbox::spawn_as(sandbox::user(),
