@@ -463,6 +463,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {"python3", "-c", "import os; os.execve('/bin/sh', ['sh', '-c', 'PROBES'], {})"},
                     BOTH_BOUND,
                     REFUSAL_LINE},
+        DroppedCase{
+            "PosixSpawnWithAnEmptyEnvironment",
+            {"python3", "-c", "import os; os.waitpid(os.posix_spawn('/bin/sh', ['sh', '-c', 'PROBES'], {}), 0)"},
+            BOTH_BOUND,
+            REFUSAL_LINE},
         DroppedCase{"ExecleWithAnEnvironmentOfItsOwn",
                     {"EXEC_ENVIRONMENT", "HOME=/tmp/home", "--", "/bin/sh", "-c", "PROBES"},
                     BOTH_BOUND,
