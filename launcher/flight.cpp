@@ -62,15 +62,16 @@ bool Flight::finish(pid_t pid, int status)
     return false;
 }
 
-void Flight::start_queued()
+bool Flight::start_next()
 {
-    while (queued_ > 0 && running_ < limit_) {
-        Bind next = std::move(queue_[head_]);
-        head_ = (head_ + 1) % MAX_BINDS;
-        --queued_;
-        if (system_->still_waiting(next.id))
-            launch(std::move(next));
-    }
+    if (queued_ == 0 || running_ >= limit_)
+        return false;
+    Bind next = std::move(queue_[head_]);
+    head_ = (head_ + 1) % MAX_BINDS;
+    --queued_;
+    if (system_->still_waiting(next.id))
+        launch(std::move(next));
+    return true;
 }
 
 void Flight::drain()

@@ -80,9 +80,16 @@ public:
     // Answers the bind whose helper `pid` ended with `status` (as waitpid tells it); false when
     // `pid` is no helper of a bind. Queued binds are not started: start_queued does it.
     bool finish(pid_t pid, int status);
-    // Starts waiting binds, oldest first, while fewer than `limit` helpers run. One whose target
-    // no longer waits is let go without a helper: nobody would read its answer.
-    void start_queued();
+    // Starts the oldest waiting bind's helper where fewer than `limit` helpers run; true when a
+    // bind left the queue. One whose target no longer waits is let go without a helper: nobody
+    // would read its answer.
+    bool start_next();
+    // The same for every waiting bind that can start now.
+    void start_queued()
+    {
+        while (start_next()) {
+        }
+    }
     // Waits for every bind held and answers it.
     void drain();
 

@@ -41,6 +41,12 @@ private:
     const Settings &settings_;
 };
 
+// A privileged bind taken from the kernel and not yet decided.
+struct Undecided {
+    seccomp_notif n;
+    Decoded decoded;
+};
+
 // The supervisor's state: the program while it runs, then its descendants alone.
 struct Loop {
     Supervision *supervision;
@@ -49,6 +55,13 @@ struct Loop {
     bool program_done = false;
     int program_status = 0;  // as waitpid tells it
     bool listener_done = false;
+    // Privileged binds are decided one at a time, in order of arrival, with the kernel's queue
+    // looked at between any two steps of their work (a decision, a helper's start, an answer),
+    // so that a bind that needs no helper waits for one step at most, never for a whole batch.
+    static constexpr int UNDECIDED = 32;
+    Undecided undecided[UNDECIDED]{};  // a ring, from undecided[first]
+    int first = 0;
+    int undecided_count = 0;
 };
 
 bool readable(int listener)
@@ -64,40 +77,46 @@ bool hung_up(int listener)
     return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0 && (p.revents & POLLIN) == 0;
 }
 
-// Receives every notification that waits, up to a batch: each that is no privileged bind is
-// answered at once, before the privileged ones of the batch are taken on, so that a helper's
-// start never holds it up.
-void receive(Loop *loop)
+// Takes every notification that waits in the kernel, while there is room to hold it beside the
+// `held` binds decided and not yet taken on: each that is no privileged bind is answered at once,
+// and the privileged ones are kept to be decided in turn. Cheap when none waits, so it runs
+// between any two steps of the privileged work.
+void take_waiting(Loop *loop, int held = 0)
 {
-    constexpr int BATCH = 32;
-    struct Privileged {
-        seccomp_notif n;
-        Decoded decoded;
-    };
-    Privileged batch[BATCH];
     const Settings &s = loop->supervision->settings;
-    const int room = loop->flight->room();
-    int count = 0;
-    do {
+    while (!loop->listener_done && loop->undecided_count < Loop::UNDECIDED &&
+           loop->undecided_count + held < loop->flight->room() && readable(s.listener)) {
         alignas(8) unsigned char in[1024];
         memset(in, 0, loop->supervision->sizes.seccomp_notif);
         if (ioctl(s.listener, SECCOMP_IOCTL_NOTIF_RECV, in) != 0)
             break;  // ENOENT: the target died in the meantime
         const seccomp_notif &n = *reinterpret_cast<const seccomp_notif *>(in);
         const Decoded decoded = read_notified_bind(s.listener, n);
-        if (decoded.kind == Decoded::PRIVILEGED)
-            batch[count++] = {n, decoded};
-        else
+        if (decoded.kind == Decoded::PRIVILEGED) {
+            loop->undecided[(loop->first + loop->undecided_count) % Loop::UNDECIDED] = {n, decoded};
+            ++loop->undecided_count;
+        } else {
             send_reply(s.listener, n.id, decide(s, n, decoded, nullptr));
-    } while (count < BATCH && count < room && readable(s.listener));
-    for (int i = 0; i < count; ++i) {
-        Bind bind;
-        const Reply reply = decide(s, batch[i].n, batch[i].decoded, &bind);
-        if (reply.kind == Reply::HELPER)
-            loop->flight->take_on(std::move(bind));
-        else
-            send_reply(s.listener, batch[i].n.id, reply);
+        }
     }
+}
+
+// Decides the oldest privileged bind that waits for its decision, and starts its helper or
+// queues it.
+void decide_next(Loop *loop)
+{
+    const Undecided next = loop->undecided[loop->first];
+    loop->first = (loop->first + 1) % Loop::UNDECIDED;
+    --loop->undecided_count;
+    const Settings &s = loop->supervision->settings;
+    Bind bind;
+    const Reply reply = decide(s, next.n, next.decoded, &bind);
+    if (reply.kind != Reply::HELPER) {
+        send_reply(s.listener, next.n.id, reply);
+        return;
+    }
+    take_waiting(loop, 1);
+    loop->flight->take_on(std::move(bind));
 }
 
 // Takes every child that has ended: answers the binds whose helpers they were, and starts
@@ -118,8 +137,10 @@ void reap(Loop *loop)
         } else {
             (void)loop->flight->finish(pid, status);
         }
+        take_waiting(loop);
     }
-    loop->flight->start_queued();
+    while (loop->flight->start_next())
+        take_waiting(loop);
 }
 
 void take_signals(Loop *loop)
@@ -184,7 +205,9 @@ void leave(Loop *loop)
         pollfd fds[3] = {{s.signals.get(), POLLIN, 0},
                          {loop->program_done ? -1 : s.pidfd.get(), POLLIN, 0},
                          {loop->listener_done || loop->flight->full() ? -1 : s.listener.get(), POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        // With binds left to decide the loop only looks, so that signals and the kernel's
+        // queue are seen between any two decisions.
+        if (poll(fds, 3, loop->undecided_count > 0 ? 0 : -1) < 0) {
             if (errno == EINTR)
                 continue;
             if (loop->program < 0)
@@ -197,10 +220,12 @@ void leave(Loop *loop)
         if ((fds[1].revents & POLLIN) != 0)
             see_program_end(loop);
         if ((fds[2].revents & POLLIN) != 0)
-            receive(loop);
+            take_waiting(loop);
         else if ((fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
             loop->listener_done = true;  // from now on only the ends are awaited
-        if (loop->program < 0 && loop->listener_done && loop->flight->idle())
+        if (loop->undecided_count > 0)
+            decide_next(loop);
+        if (loop->program < 0 && loop->listener_done && loop->flight->idle() && loop->undecided_count == 0)
             _exit(0);
         if (loop->program >= 0 && loop->program_done)
             leave(loop);
