@@ -39,6 +39,7 @@ void Flight::launch(Bind bind)
         return;
     }
     run->helper = -1;
+    run->pidfd.reset();
     system_->answer(run->bind.id, system_->conclude(&run->bind, -1));
     run->bind = Bind();
 }
@@ -55,6 +56,7 @@ bool Flight::finish(pid_t pid, int status)
         const int result = system_->conclude(&run.bind, helper_status);
         system_->answer(run.bind.id, result);
         run.bind = Bind();
+        run.pidfd.reset();
         run.helper = -1;  // its child has ended: it runs on that stack no more
         --running_;
         return true;

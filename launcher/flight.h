@@ -28,6 +28,7 @@ struct Bind {
 struct HelperRun {
     Bind bind;
     pid_t helper = -1;  // -1 while the place is free
+    Descriptor pidfd;   // the helper's, where the kernel gave one
     HelperCommand command;
     HelperStart start;
     alignas(16) char stack[16384];
@@ -72,6 +73,8 @@ public:
     // How many more binds can be taken on now.
     int room() const { return MAX_BINDS - running_ - queued_; }
     int running() const { return running_; }
+    // Place `i` of MAX_HELPERS, whose helper runs where `helper` is set.
+    const HelperRun &place(int i) const { return runs_[i]; }
     int queued() const { return queued_; }
 
     // Starts the bind's helper, or queues it behind those that wait already or when `limit` run.

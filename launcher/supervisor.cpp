@@ -2,6 +2,7 @@
 
 #include "bind_decision.h"
 #include "flight.h"
+#include "flight_thread.h"
 #include "helper_child.h"
 #include "program_group.h"
 #include "request.h"
@@ -41,27 +42,14 @@ private:
     const Settings &settings_;
 };
 
-// A privileged bind taken from the kernel and not yet decided.
-struct Undecided {
-    seccomp_notif n;
-    Decoded decoded;
-};
-
 // The supervisor's state: the program while it runs, then its descendants alone.
 struct Loop {
     Supervision *supervision;
-    Flight *flight;
+    FlightThread *flights;
     pid_t program;  // -1 once the descendants are served without it
     bool program_done = false;
     int program_status = 0;  // as waitpid tells it
     bool listener_done = false;
-    // Privileged binds are decided one at a time, in order of arrival, with the kernel's queue
-    // looked at between any two steps of their work (a decision, a helper's start, an answer),
-    // so that a bind that needs no helper waits for one step at most, never for a whole batch.
-    static constexpr int UNDECIDED = 32;
-    Undecided undecided[UNDECIDED]{};  // a ring, from undecided[first]
-    int first = 0;
-    int undecided_count = 0;
 };
 
 bool readable(int listener)
@@ -77,56 +65,36 @@ bool hung_up(int listener)
     return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0 && (p.revents & POLLIN) == 0;
 }
 
-// Takes every notification that waits in the kernel, while there is room to hold it beside the
-// `held` binds decided and not yet taken on: each that is no privileged bind is answered at once,
-// and the privileged ones are kept to be decided in turn. Cheap when none waits, so it runs
-// between any two steps of the privileged work.
-void take_waiting(Loop *loop, int held = 0)
+// Takes every notification that waits in the kernel, while there is room to hold it: each that
+// is no privileged bind is answered at once, and the privileged ones are posted to be decided in
+// turn. Cheap when none waits, so that without the flight thread it runs between any two steps
+// of the privileged work.
+void take_waiting(Loop *loop)
 {
     const Settings &s = loop->supervision->settings;
-    while (!loop->listener_done && loop->undecided_count < Loop::UNDECIDED &&
-           loop->undecided_count + held < loop->flight->room() && readable(s.listener)) {
+    while (!loop->listener_done && loop->flights->room() > 0 && readable(s.listener)) {
         alignas(8) unsigned char in[1024];
         memset(in, 0, loop->supervision->sizes.seccomp_notif);
         if (ioctl(s.listener, SECCOMP_IOCTL_NOTIF_RECV, in) != 0)
             break;  // ENOENT: the target died in the meantime
         const seccomp_notif &n = *reinterpret_cast<const seccomp_notif *>(in);
         const Decoded decoded = read_notified_bind(s.listener, n);
-        if (decoded.kind == Decoded::PRIVILEGED) {
-            loop->undecided[(loop->first + loop->undecided_count) % Loop::UNDECIDED] = {n, decoded};
-            ++loop->undecided_count;
-        } else {
+        if (decoded.kind == Decoded::PRIVILEGED)
+            loop->flights->post({n, decoded});
+        else
             send_reply(s.listener, n.id, decide(s, n, decoded, nullptr));
-        }
     }
 }
 
-// Decides the oldest privileged bind that waits for its decision, and starts its helper or
-// queues it.
-void decide_next(Loop *loop)
-{
-    const Undecided next = loop->undecided[loop->first];
-    loop->first = (loop->first + 1) % Loop::UNDECIDED;
-    --loop->undecided_count;
-    const Settings &s = loop->supervision->settings;
-    Bind bind;
-    const Reply reply = decide(s, next.n, next.decoded, &bind);
-    if (reply.kind != Reply::HELPER) {
-        send_reply(s.listener, next.n.id, reply);
-        return;
-    }
-    take_waiting(loop, 1);
-    loop->flight->take_on(std::move(bind));
-}
-
-// Takes every child that has ended: answers the binds whose helpers they were, and starts
-// waiting ones in their place. The orphans of the tree are only taken; the program's status is
-// kept.
+// Takes every child of this thread's that has ended: the program's status is kept, the orphans
+// of the tree are only taken, and without the flight thread, whose own children the helpers are
+// otherwise, the binds of ended helpers are answered and waiting ones started in their place.
 void reap(Loop *loop)
 {
+    const bool helpers_here = !loop->flights->threaded();
     for (;;) {
         int status = 0;
-        const pid_t pid = waitpid(-1, &status, WNOHANG);
+        const pid_t pid = waitpid(-1, &status, WNOHANG | (helpers_here ? 0 : __WNOTHREAD));
         if (pid < 0 && errno == EINTR)
             continue;
         if (pid <= 0)
@@ -134,13 +102,13 @@ void reap(Loop *loop)
         if (pid == loop->program) {
             loop->program_status = status;
             loop->program_done = true;
-        } else {
-            (void)loop->flight->finish(pid, status);
+        } else if (helpers_here) {
+            (void)loop->flights->finish(pid, status);
+            take_waiting(loop);
         }
-        take_waiting(loop);
     }
-    while (loop->flight->start_next())
-        take_waiting(loop);
+    if (helpers_here)
+        loop->flights->start_queued([loop] { take_waiting(loop); });
 }
 
 void take_signals(Loop *loop)
@@ -180,10 +148,10 @@ void leave(Loop *loop)
 {
     Supervision &s = *loop->supervision;
     // The helpers are this process's children: it answers their binds before it goes.
-    loop->flight->drain();
+    loop->flights->drain();
     reap(loop);
     take_back_terminal(s.group);
-    if (loop->listener_done || hung_up(s.listener.get()) || fork() != 0)
+    if (loop->listener_done || hung_up(s.listener.get()) || loop->flights->fork_idle() != 0)
         end_as(loop->program_status);
     s.pidfd.reset();
     sigset_t mask = s.program_mask;
@@ -201,13 +169,17 @@ void leave(Loop *loop)
 [[noreturn]] void serve(Loop *loop)
 {
     Supervision &s = *loop->supervision;
+    FlightThread &flights = *loop->flights;
     for (;;) {
-        pollfd fds[3] = {{s.signals.get(), POLLIN, 0},
+        // With no room, the kernel keeps the notifications until binds held here are answered.
+        const bool full = flights.full();
+        pollfd fds[4] = {{s.signals.get(), POLLIN, 0},
                          {loop->program_done ? -1 : s.pidfd.get(), POLLIN, 0},
-                         {loop->listener_done || loop->flight->full() ? -1 : s.listener.get(), POLLIN, 0}};
-        // With binds left to decide the loop only looks, so that signals and the kernel's
-        // queue are seen between any two decisions.
-        if (poll(fds, 3, loop->undecided_count > 0 ? 0 : -1) < 0) {
+                         {loop->listener_done || full ? -1 : s.listener.get(), POLLIN, 0},
+                         {full ? flights.room_fd() : -1, POLLIN, 0}};
+        // Without the flight thread, with binds left to decide, the loop only looks, so that
+        // signals and the kernel's queue are seen between any two decisions.
+        if (poll(fds, 4, flights.steps_waiting() ? 0 : -1) < 0) {
             if (errno == EINTR)
                 continue;
             if (loop->program < 0)
@@ -215,6 +187,8 @@ void leave(Loop *loop)
             send_signal(s.pidfd.get(), SIGKILL);
             _exit(127);
         }
+        if ((fds[3].revents & POLLIN) != 0)
+            flights.take_room_signal();
         if ((fds[0].revents & POLLIN) != 0)
             take_signals(loop);
         if ((fds[1].revents & POLLIN) != 0)
@@ -223,9 +197,9 @@ void leave(Loop *loop)
             take_waiting(loop);
         else if ((fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
             loop->listener_done = true;  // from now on only the ends are awaited
-        if (loop->undecided_count > 0)
-            decide_next(loop);
-        if (loop->program < 0 && loop->listener_done && loop->flight->idle() && loop->undecided_count == 0)
+        if (flights.steps_waiting())
+            flights.step();
+        if (loop->program < 0 && loop->listener_done && flights.idle())
             _exit(0);
         if (loop->program >= 0 && loop->program_done)
             leave(loop);
@@ -243,6 +217,8 @@ SupervisorFailure run_supervised(const char *program, const char *path, char *co
     KernelFlight system(supervision.settings);
     // Large, with a stack for each helper in flight: kept out of the stack.
     const auto flight = std::make_unique<Flight>(&system, supervision.helper_limit);
-    Loop loop{&supervision, flight.get(), supervision.group.program};
+    const auto flights = std::make_unique<FlightThread>(supervision.settings, flight.get());
+    (void)flights->start();  // without it, the loop does the work itself
+    Loop loop{&supervision, flights.get(), supervision.group.program};
     serve(&loop);
 }

@@ -128,6 +128,54 @@ protected:
         return false;
     }
 
+    // Holds the thread of brindlet's that enters system call `number` next, at its entry, with
+    // every other thread of brindlet's (those made meanwhile among them) let go again: the held
+    // thread, or -1.
+    pid_t hold_at_call(long number)
+    {
+        std::vector<pid_t> threads;
+        for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(server_) + "/task"))
+            threads.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+        for (const pid_t thread : threads)
+            if (ptrace(PTRACE_SEIZE, thread, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE) != 0 ||
+                ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) != 0)
+                return -1;
+        pid_t held = -1;
+        while (held < 0) {
+            int status = 0;
+            const pid_t thread = waitpid(-1, &status, __WALL);
+            if (thread < 0 || !WIFSTOPPED(status))
+                return -1;
+            if (std::find(threads.begin(), threads.end(), thread) == threads.end())
+                threads.push_back(thread);  // made since, and traced from its start
+            int pass_on = 0;
+            if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+                __ptrace_syscall_info info{};
+                if (ptrace(PTRACE_GET_SYSCALL_INFO, thread, sizeof info, &info) <= 0)
+                    return -1;
+                if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == static_cast<unsigned long>(number)) {
+                    held = thread;
+                    continue;
+                }
+            } else if (WSTOPSIG(status) != SIGTRAP && status >> 16 != PTRACE_EVENT_STOP) {
+                pass_on = WSTOPSIG(status);
+            }
+            if (ptrace(PTRACE_SYSCALL, thread, nullptr, pass_on) != 0)
+                return -1;
+        }
+        // The others run, wait in a call, or have a stop not yet waited for: each is stopped and
+        // let go.
+        for (const pid_t thread : threads) {
+            if (thread == held)
+                continue;
+            int status = 0;
+            if (ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) != 0 || waitpid(thread, &status, __WALL) != thread ||
+                ptrace(PTRACE_DETACH, thread, nullptr, nullptr) != 0)
+                return -1;
+        }
+        return held;
+    }
+
     static std::string read_log()
     {
         std::stringstream text;
@@ -581,8 +629,6 @@ TEST_F(Seccomp, ThreadIdReusedWhileItsBindWaitsGetsNothingBound)
     // bind no longer waits, and leave the other process's socket alone.
     unlink("/tmp/home/go");
     start({"--verbose", binder_, "waiting-child", "127.0.0.1", "80"});
-    const pid_t supervisor = server_;
-    ASSERT_EQ(ptrace(PTRACE_SEIZE, supervisor, nullptr, PTRACE_O_TRACESYSGOOD), 0) << strerror(errno);
     ASSERT_TRUE(wait_for_log("child ")) << read_log();
     const std::string log = read_log();
     char *after = nullptr;
@@ -590,25 +636,13 @@ TEST_F(Seccomp, ThreadIdReusedWhileItsBindWaitsGetsNothingBound)
     const int fd = static_cast<int>(std::strtol(after + std::strlen(" fd "), nullptr, 10));
     ASSERT_GT(child, 0) << log;
     ASSERT_GT(fd, 2) << log;
-    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, supervisor, nullptr, nullptr), 0);
-    write_file("/tmp/home/go", "");
-    bool at_open = false;
-    while (!at_open) {
-        int status = 0;
-        ASSERT_EQ(waitpid(supervisor, &status, __WALL), supervisor);
-        ASSERT_TRUE(WIFSTOPPED(status)) << status;
-        int pass_on = 0;
-        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-            __ptrace_syscall_info info{};
-            ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, supervisor, sizeof info, &info), 0);
-            at_open = info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_pidfd_open;
-        } else if (WSTOPSIG(status) != SIGTRAP && status >> 16 != PTRACE_EVENT_STOP) {
-            pass_on = WSTOPSIG(status);
-        }
-        if (!at_open) {
-            ASSERT_EQ(ptrace(PTRACE_SYSCALL, supervisor, nullptr, pass_on), 0);
-        }
-    }
+    std::thread go([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        write_file("/tmp/home/go", "");
+    });
+    const pid_t held = hold_at_call(SYS_pidfd_open);
+    go.join();
+    ASSERT_GT(held, 0) << strerror(errno);
     kill(child, SIGKILL);
     ASSERT_TRUE(wait_for_log("child ended")) << read_log();
     int ask[2], answer[2];
@@ -618,7 +652,7 @@ TEST_F(Seccomp, ThreadIdReusedWhileItsBindWaitsGetsNothingBound)
     ASSERT_EQ(other, child) << strerror(errno);
     char ready = 1;
     ASSERT_EQ(read(answer[0], &ready, 1), 1);
-    ASSERT_EQ(ptrace(PTRACE_DETACH, supervisor, nullptr, nullptr), 0);
+    ASSERT_EQ(ptrace(PTRACE_DETACH, held, nullptr, nullptr), 0);
     // The bind is answered or dropped by now once the program has ended: brindlet is waited for.
     const int status = wait_server();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -659,6 +693,27 @@ TEST_F(Seccomp, ManyThreadsBindingAtOnceGetEachTheirOwnAnswer)
     const sandbox::Result r = run(args);
     EXPECT_EQ(sorted_lines(r.out), sorted_lines(expected)) << r.err;
     EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Seccomp, UnprivilegedBindIsAnsweredWhileAPrivilegedOneIsBeingDecided)
+{
+    // The supervisor is held (by ptrace) in its decision on a privileged bind, as it opens the
+    // target's pidfd: a bind that needs no helper, made meanwhile, is answered all the same.
+    for (const char *mark : {"/tmp/home/go", "/tmp/home/helper-began", "/tmp/home/release"})
+        unlink(mark);
+    start({binder_, "unheld-after-go", "127.0.0.1", "80", "5000"});
+    std::thread go([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        write_file("/tmp/home/go", "");
+    });
+    const pid_t held = hold_at_call(SYS_pidfd_open);
+    go.join();
+    ASSERT_GT(held, 0) << strerror(errno);
+    write_file("/tmp/home/helper-began", "");
+    EXPECT_TRUE(wait_for_log("other: 0")) << read_log();
+    ASSERT_EQ(ptrace(PTRACE_DETACH, held, nullptr, nullptr), 0);
+    EXPECT_TRUE(wait_for_log("bind: ")) << read_log();
+    EXPECT_EQ(log(), "other: 0, helper still waiting\nbind: 0\n");
 }
 
 TEST_F(Seccomp, UnprivilegedBindIsNotHeldUpByAHelperInFlight)

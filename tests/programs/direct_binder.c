@@ -506,6 +506,12 @@ int main(int argc, char **argv)
         return threads(argc - 3, argv + 3);
     if (strcmp(action, "unheld") == 0 && argc > 4)
         return unheld(number(argv[4]));
+    /* The same once $HOME/go exists, so that the privileged bind comes when the test is ready. */
+    if (strcmp(action, "unheld-after-go") == 0 && argc > 4) {
+        while (!exists("go"))
+            pause_ms(5);
+        return unheld(number(argv[4]));
+    }
     if (strcmp(action, "rewrite") == 0 && argc > 4) {
         ports[0] = number(argv[3]);
         ports[1] = number(argv[4]);
