@@ -2,6 +2,7 @@
 
 #include "decimal.h"
 #include "descriptor.h"
+#include "protocol.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -212,4 +213,10 @@ int holds_bind_capability(pid_t pid, bool *held)
 std::string kernel_threshold_words(unsigned first)
 {
     return "granted by the kernel: ports from " + std::to_string(first) + " up need no privilege here";
+}
+
+std::string beyond_helper_words(unsigned first)
+{
+    return "held by privilege the helper does not give: ports below " + std::to_string(first) +
+           " need privilege here, and the helper binds only ports up to " + std::to_string(LAST_PRIVILEGED_PORT);
 }

@@ -44,5 +44,10 @@ int holds_bind_capability(pid_t pid, bool *held);
 // "granted by the kernel: ports from N up need no privilege here".
 std::string kernel_threshold_words(unsigned first);
 
+// "held by privilege the helper does not give: ports below 2000 need privilege here, and the
+// helper binds only ports up to 1023": what holds a socket on a port above the helper's range
+// where the threshold `first` keeps it privileged, without a holder of the capability.
+std::string beyond_helper_words(unsigned first);
+
 // What a socket held by a holder of the capability is granted by.
 constexpr const char KERNEL_CAPABILITY_WORDS[] = "granted by the kernel: the holder has CAP_NET_BIND_SERVICE";

@@ -140,9 +140,12 @@ std::string ports_json(const PortsReport &report)
         });
         j["holders"] = holders;
         const Judgement &judged = report.judgements[port.judgement];
-        if (port.by_root || port.kernel != KernelGrant::none) {
+        if (port.by_root || port.kernel != KernelGrant::none || port.beyond_helper) {
             // No helper is asked: there is no status, and nothing of the policy grants.
-            j["verdict"] = port.by_root ? "no grant needed" : "granted";
+            j["verdict"] = port.by_root                       ? "no grant needed"
+                           : port.kernel != KernelGrant::none ? "granted"
+                           : port.capability_unknown          ? "undecided"
+                                                              : "refused";
             j["status"] = nullptr;
             j["status_name"] = nullptr;
             j["stage"] = nullptr;

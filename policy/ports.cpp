@@ -433,8 +433,19 @@ void write_line(const PortsReport &report, const HeldPort &port, LineWriter *lin
 bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string *why)
 {
     PortsReport report;
+    // The dumps report this namespace's sockets, so its own threshold is theirs. A kernel
+    // without the setting has the fixed one.
+    report.port_start = LAST_PRIVILEGED_PORT + 1;
+    std::string unread_start;
+    if (const int error = read_unprivileged_port_start(&report.port_start); error != 0 && error != ENOENT)
+        unread_start = std::string("the first port that needs no privilege cannot be read, so ports from ") +
+                       std::to_string(LAST_PRIVILEGED_PORT + 1) + " up are taken: " + strerror(error);
+    // Where the threshold is above the helper's range, the ports up to it need privilege too. The
+    // kernel keeps it at or below the first port that it picks for connections by itself, so no
+    // port taken without a bind is among them.
+    const unsigned last = report.port_start > LAST_PRIVILEGED_PORT + 1 ? report.port_start - 1 : LAST_PRIVILEGED_PORT;
     std::vector<DiagSocket> sockets;
-    if (!privileged_sockets(&sockets, &report.notes, why))
+    if (!privileged_sockets(last, &sockets, &report.notes, why))
         return false;
     const bool root = geteuid() == 0;
     if (!root) {
@@ -453,19 +464,16 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
                std::tie(b.port, b.protocol, b.family, b.uid, b.inode);
     });
 
-    // The dumps report this namespace's sockets, so its own threshold is theirs. A kernel
-    // without the setting has the fixed one.
-    report.port_start = LAST_PRIVILEGED_PORT + 1;
-    if (const int error = read_unprivileged_port_start(&report.port_start); error != 0 && error != ENOENT)
-        report.notes.push_back(std::string("the first port that needs no privilege cannot be read, so ports from ") +
-                               std::to_string(LAST_PRIVILEGED_PORT + 1) + " up are taken: " + strerror(error));
+    if (!unread_start.empty())
+        report.notes.push_back(unread_start);
 
     // Each owner whose sockets may be judged gets the child that tests its entries now, while
     // this process is small: forked later, every page that the report then writes would first be
     // copied for the child.
     std::map<uid_t, Account> accounts;
     for (const DiagSocket &s : sockets)
-        if (s.uid != 0 && !kernel_grants_port(report.port_start, s.port) && accounts.count(s.uid) == 0)
+        if (s.uid != 0 && s.port <= LAST_PRIVILEGED_PORT && !kernel_grants_port(report.port_start, s.port) &&
+            accounts.count(s.uid) == 0)
             test_entries_as(accounts.emplace(s.uid, account_of_uid(s.uid)).first->second, dir, {});
 
     // Room for them all at once: thousands of sockets, each moved again at every growth.
@@ -477,7 +485,7 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
             owner = owners.emplace(s.uid, static_cast<uint32_t>(report.owners.size())).first;
             report.owners.push_back(user_name_of(s.uid));
         }
-        report.ports.push_back({s, owner->second, 0, 0, 0, s.uid == 0, KernelGrant::none, false});
+        report.ports.push_back({s, owner->second, 0, 0, 0, s.uid == 0, KernelGrant::none, false, false});
     }
     std::vector<DiagSocket>().swap(sockets);
     find_holders(&report);
@@ -509,6 +517,8 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
     const std::string root_words = "root: no grant needed";
     const std::string threshold_words = kernel_threshold_words(report.port_start);
     const std::string capability_words = KERNEL_CAPABILITY_WORDS;
+    const std::string beyond_words = beyond_helper_words(report.port_start);
+    const std::string beyond_unknown_words = std::string(CAPABILITY_UNKNOWN_WORDS) + "; otherwise " + beyond_words;
     std::map<uid_t, std::vector<size_t>> to_judge;  // by owner, the places in report.ports
     for (size_t at = 0; at < report.ports.size(); ++at) {
         HeldPort &held = report.ports[at];
@@ -524,9 +534,13 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
                 held.kernel = KernelGrant::capability;
             held.capability_unknown = capability == Capable::unknown;
         }
+        held.beyond_helper = held.kernel == KernelGrant::none && held.socket.port > LAST_PRIVILEGED_PORT;
         if (held.kernel != KernelGrant::none)
             held.judgement = judgements.keep(Explanation{}, held.kernel == KernelGrant::port_start ? threshold_words
                                                                                                    : capability_words);
+        else if (held.beyond_helper)  // no policy can grant it: the helper is never asked
+            held.judgement = judgements.keep(Explanation{},
+                                             held.capability_unknown ? beyond_unknown_words : beyond_words);
         else
             to_judge[held.socket.uid].push_back(at);
     }
@@ -546,7 +560,7 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
     const std::string refused = "refused now: ";
     std::map<uint32_t, uint32_t> undecided;  // by the policy's judgement
     for (HeldPort &held : report.ports) {
-        if (!held.capability_unknown)
+        if (!held.capability_unknown || held.beyond_helper)
             continue;
         const Judgement &judged = report.judgements[held.judgement];
         if (judged.explanation.status == STATUS_GRANTED || judged.explanation.status == UNDECIDED)
@@ -571,7 +585,7 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
 bool held_port_granted(const PortsReport &report, const HeldPort &port)
 {
     return port.by_root || port.kernel != KernelGrant::none ||
-           report.judgements[port.judgement].explanation.status == STATUS_GRANTED;
+           (!port.beyond_helper && report.judgements[port.judgement].explanation.status == STATUS_GRANTED);
 }
 
 std::string held_port_lines(const PortsReport &report)

@@ -46,6 +46,8 @@ struct HeldPort {
     bool by_root;             // root's: no grant needed, none judged
     KernelGrant kernel;       // the kernel's own grant; the policy is then not judged
     bool capability_unknown;  // no holder seen, or one unread: the capability is not ruled out
+    bool beyond_helper;       // a port from LAST_PRIVILEGED_PORT + 1 up below the threshold: it needs
+                              // privilege here that no helper gives, and the policy is not judged
 };
 
 struct PortsReport {
@@ -61,7 +63,9 @@ struct PortsReport {
 // The privileged sockets of this network namespace with their owners and holders, each granted
 // by the kernel (a port from net.ipv4.ip_unprivileged_port_start up, read in this namespace,
 // whose sockets the kernel reports; a holder with CAP_NET_BIND_SERVICE) or judged by the policy
-// in `dir` for its owner and address. Where the policy alone refuses but no holder can be seen
+// in `dir` for its owner and address. The privileged ports are 1 to 1023 and, where that
+// threshold is higher, every port below it: one from 1024 up needs privilege that no helper gives,
+// so only the kernel can grant it. Where the policy alone refuses but no holder can be seen
 // (a process that gained the capability at exec cannot be read by its own user), or a holder's
 // capabilities cannot be read, the judgement is undecided. Root's sockets only when `all`. Run by
 // anyone but root, only that user's own sockets, since the holders of others' cannot be seen.

@@ -1,6 +1,5 @@
 #include "socket_diag.h"
 
-#include "protocol.h"
 #include "requests.h"
 
 #include <algorithm>
@@ -22,14 +21,14 @@ namespace {
 constexpr unsigned TCP_STATE_BOUND_INACTIVE = 13;
 
 // Kept to the privileged range by the kernel itself, so that the thousands of other sockets of
-// a busy machine are never copied out: local port >= 1 and <= 1023. Each comparison takes two
+// a busy machine are never copied out: local port >= 1 and <= the last. Each comparison takes two
 // operations, the second holding the port; a failed one jumps past the end, which rejects.
 struct PortFilter {
     inet_diag_bc_op at_least, low;
     inet_diag_bc_op at_most, high;
 };
 
-PortFilter privileged_port_filter()
+PortFilter privileged_port_filter(unsigned last)
 {
     PortFilter f{};
     const auto length = static_cast<uint16_t>(sizeof f);
@@ -37,13 +36,14 @@ PortFilter privileged_port_filter()
     f.at_least = {INET_DIAG_BC_S_GE, step, static_cast<uint16_t>(length + 4)};
     f.low = {0, 0, 1};
     f.at_most = {INET_DIAG_BC_S_LE, step, static_cast<uint16_t>(length - step + 4)};
-    f.high = {0, 0, static_cast<uint16_t>(LAST_PRIVILEGED_PORT)};
+    f.high = {0, 0, static_cast<uint16_t>(last)};
     return f;
 }
 
 struct Dump {
     int protocol;
     int family;
+    unsigned last;  // the last port listed
     std::vector<DiagSocket> *out;
 };
 
@@ -89,7 +89,7 @@ int on_message(const nlmsghdr *nlh, void *data)
         (void)mnl_attr_parse(nlh, sizeof *msg, on_attribute, &s);
     // The kernel filters, but one that ignored the filter would still not widen the answer. A
     // socket without an inode (one waiting out TIME-WAIT, a half-open request) is held by no one.
-    if (s.port >= 1 && s.port <= LAST_PRIVILEGED_PORT && s.inode != 0)
+    if (s.port >= 1 && s.port <= dump.last && s.inode != 0)
         dump.out->push_back(s);
     return MNL_CB_OK;
 }
@@ -108,7 +108,7 @@ int dump_sockets(mnl_socket *nl, unsigned seq, const Dump &dump)
     // Every state: a connection holds its port as a listener does, and those that a listener
     // accepted are told apart afterwards, once every listener is known.
     req->idiag_states = ~0u;
-    const PortFilter filter = privileged_port_filter();
+    const PortFilter filter = privileged_port_filter(dump.last);
     mnl_attr_put(nlh, INET_DIAG_REQ_BYTECODE, sizeof filter, &filter);
     if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0)
         return errno;
@@ -128,7 +128,8 @@ int dump_sockets(mnl_socket *nl, unsigned seq, const Dump &dump)
 
 }  // namespace
 
-bool privileged_sockets(std::vector<DiagSocket> *out, std::vector<std::string> *missing, std::string *why)
+bool privileged_sockets(unsigned last, std::vector<DiagSocket> *out, std::vector<std::string> *missing,
+                        std::string *why)
 {
     mnl_socket *nl = mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC);
     if (nl == nullptr || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
@@ -141,7 +142,7 @@ bool privileged_sockets(std::vector<DiagSocket> *out, std::vector<std::string> *
     unsigned seq = 1;
     for (const int protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
         for (const int family : {AF_INET, AF_INET6}) {
-            const int error = dump_sockets(nl, seq++, Dump{protocol, family, out});
+            const int error = dump_sockets(nl, seq++, Dump{protocol, family, last, out});
             if (error == 0)
                 continue;
             const std::string what = std::string(protocol == IPPROTO_TCP ? "TCP" : "UDP") +

@@ -22,12 +22,13 @@ struct DiagSocket {
     bool v6only;          // IPv6: takes IPv6 alone, never the IPv4 half of its address
 };
 
-// Every socket of both families, TCP and UDP, whose local port is 1 to 1023: TCP listeners,
+// Every socket of both families, TCP and UDP, whose local port is 1 to `last`: TCP listeners,
 // sockets that are bound and idle, and connections, connected ones included, except those
 // accepted from a listener on the same port (they share its port, and what granted the port is
 // the listener's). False with `*why` when the kernel cannot be asked; a protocol or family it
 // cannot report on (udp_diag missing) is named in `*missing` and the rest is still listed.
-bool privileged_sockets(std::vector<DiagSocket> *out, std::vector<std::string> *missing, std::string *why);
+bool privileged_sockets(unsigned last, std::vector<DiagSocket> *out, std::vector<std::string> *missing,
+                        std::string *why);
 
 // Leaves out of `sockets` the TCP connections that a listener among them accepted: those on the
 // port of a listener of their family whose address is theirs or the wildcard.

@@ -665,6 +665,92 @@ TEST_F(Ports, TheKernelsOwnGrantsAreNamed)
     std::ofstream(start) << was;
 }
 
+// Where the namespace's unprivileged start is above 1024, the ports from 1024 up to it need
+// privilege too, which the helper never gives: it binds ports up to 1023 alone. A socket there is
+// listed, and granted by the kernel while a holder has CAP_NET_BIND_SERVICE; once the holder has
+// dropped it, nothing grants the socket now, and ports says what holds it. At the usual start
+// such a port needs no privilege and is not listed.
+TEST_F(Ports, PortsBelowAHigherStartNeedPrivilegeThatTheHelperDoesNotGive)
+{
+    write_file("/tmp/above.py", "import ctypes, socket, sys, time\n"
+                                "s = socket.socket()\n"
+                                "s.bind(('127.0.0.1', 1500))\n"
+                                "s.listen()\n"
+                                "if sys.argv[1] == 'drop':\n"
+                                "    class Header(ctypes.Structure):\n"
+                                "        _fields_ = [('version', ctypes.c_uint32), ('pid', ctypes.c_int)]\n"
+                                "    class Data(ctypes.Structure):\n"
+                                "        _fields_ = [('effective', ctypes.c_uint32), ('permitted', ctypes.c_uint32),\n"
+                                "                    ('inheritable', ctypes.c_uint32)]\n"
+                                "    libc = ctypes.CDLL(None, use_errno=True)\n"
+                                "    if libc.capset(ctypes.byref(Header(0x20080522, 0)), (Data * 2)()) != 0:\n"
+                                "        sys.exit('capset: %d' % ctypes.get_errno())\n"
+                                "print('ready', s.fileno(), flush=True)\n"
+                                "time.sleep(600)\n");
+    sandbox::remove_path(sandbox::user_rules());
+    // The sandbox's own network namespace's: the machine's stays as it is.
+    const std::string start = "/proc/sys/net/ipv4/ip_unprivileged_port_start";
+    const std::string was = read_file(start);
+    const struct Case {
+        const char *what;
+        const char *sysctl;
+        const char *capability;  // what the holder does with it once bound
+        std::string words;       // "" where the socket is not listed
+        int status;
+        const char *verdict;
+        const char *kernel;  // the JSON field
+    } cases[] = {
+        {"a holder that dropped the capability", "2000", "drop",
+         "held by privilege the helper does not give: ports below 2000 need privilege here, and the helper binds "
+         "only ports up to 1023",
+         1, "refused", "null"},
+        {"a holder that keeps it", "2000", "keep", "granted by the kernel: the holder has CAP_NET_BIND_SERVICE", 0,
+         "granted", R"("capability")"},
+        {"the usual start", "1024", "drop", "", 0, "", "null"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(start) << c.sysctl << "\n";
+        ready_.clear();
+        unlink(LOG.c_str());  // the last one's "ready" is not this one's
+        // Given by root before it takes on the user's IDs: the socket is the user's.
+        server_ = sandbox::spawn_as(sandbox::ROOT,
+                                    {"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups",
+                                     "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service",
+                                     "/usr/bin/python3", "/tmp/above.py", c.capability},
+                                    ENV, LOG);
+        bool ready = false;
+        for (int i = 0; i < 400 && !ready; ++i) {
+            ready = read_file(LOG).find('\n') != std::string::npos;
+            if (!ready)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const std::string log = read_file(LOG);
+        ASSERT_EQ(log.rfind("ready ", 0), 0u) << log;
+        ready_.push_back(log.substr(6, log.find('\n') - 6));
+        const auto r = ports(sandbox::ROOT, {"ports"});
+        EXPECT_EQ(with_pids(r.out),
+                  c.words.empty() ? "" : "tcp  127.0.0.1:1500  tester (uid 4242)  " + held(0) + "  " + c.words + "\n");
+        EXPECT_EQ(r.status, c.status);
+        const Json document = Json::parse(ports(sandbox::ROOT, {"ports", "--json"}).out);
+        EXPECT_EQ(document.at("unprivileged_port_start"), std::stoi(c.sysctl));
+        if (!c.words.empty()) {
+            const Json &socket = document.at("sockets").at(0);
+            EXPECT_EQ(socket.at("verdict"), c.verdict);
+            EXPECT_EQ(socket.at("kernel"), Json::parse(c.kernel));
+            EXPECT_EQ(socket.at("status"), nullptr);
+            EXPECT_EQ(socket.at("status_name"), nullptr);
+            EXPECT_EQ(socket.at("grants"), Json::array());
+            EXPECT_EQ(socket.at("words"), c.words);
+        } else {
+            EXPECT_EQ(document.at("sockets"), Json::array());
+        }
+        sandbox::stop(server_, LOG);
+        server_ = -1;
+    }
+    std::ofstream(start) << was;
+}
+
 // A process that gained CAP_NET_BIND_SERVICE at exec cannot be read by its own user, so the
 // user's ports sees no holder of its socket: the capability cannot be ruled out there, and a
 // socket that the policy alone would refuse is undecided, not refused. A grant of the policy
@@ -744,6 +830,7 @@ TEST_F(Ports, TheManualSaysWhatPortsWrites)
              "(fd 3) or (fd 3, 7)",
              "granted by the kernel: ports from 80 up need no privilege here",
              "granted by the kernel: the holder has CAP_NET_BIND_SERVICE",
+             "held by privilege the helper does not give: ports below 2000 need privilege here,",
              "undecided: no holder can be read, so CAP_NET_BIND_SERVICE cannot be ruled out;",
              "{\"command\": \"ports\", unprivileged_port_start, sockets, notes}",
              "v6only (for IPv6,",
