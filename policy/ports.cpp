@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <unordered_map>
@@ -469,7 +470,8 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
 
     // Each owner whose sockets may be judged gets the child that tests its entries now, while
     // this process is small: forked later, every page that the report then writes would first be
-    // copied for the child.
+    // copied for the child. By the ID: a socket's owner is never an account whose name is those
+    // digits.
     std::map<uid_t, Account> accounts;
     for (const DiagSocket &s : sockets)
         if (s.uid != 0 && s.port <= LAST_PRIVILEGED_PORT && !kernel_grants_port(report.port_start, s.port) &&
@@ -488,7 +490,31 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
         report.ports.push_back({s, owner->second, 0, 0, 0, s.uid == 0, KernelGrant::none, false, false});
     }
     std::vector<DiagSocket>().swap(sockets);
+
+    // The policy's judgement of each socket that it may decide, made on a thread of its own while
+    // this one reads every process's descriptors, which is most of the kernel's work: the two
+    // share nothing but the sockets, read by both, until the judgement is done. A socket whose
+    // holder turns out to have the capability is granted by the kernel, and its judgement is
+    // then passed over.
+    std::map<uid_t, std::vector<size_t>> to_judge;  // by owner, the places in report.ports
+    for (size_t at = 0; at < report.ports.size(); ++at) {
+        const HeldPort &held = report.ports[at];
+        if (!held.by_root && held.socket.port <= LAST_PRIVILEGED_PORT &&
+            !kernel_grants_port(report.port_start, held.socket.port))
+            to_judge[held.socket.uid].push_back(at);
+    }
+    Judgements judgements{&report, UINT32_MAX, {}};
+    std::thread judging([&dir, &to_judge, &accounts, &judgements] {
+        size_t sockets_judged = 0;
+        for (const auto &entry : to_judge)
+            sockets_judged += entry.second.size();
+        NameSet listed;
+        const bool few = sockets_judged > 0 && listed_entries(dir, sockets_judged, &listed);
+        for (const auto &[uid, places] : to_judge)
+            judge_for_owner(accounts.at(uid), dir, places, few ? &listed : nullptr, &judgements);
+    });
     find_holders(&report);
+    judging.join();
 
     // Whether some holder has the capability: yes, no, or not known, since no holder is seen or
     // one of them cannot be read.
@@ -512,16 +538,13 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
         return any;
     };
 
-    Judgements judgements{&report, UINT32_MAX, {}};
     // The words of the grants that need no judgement, made once.
     const std::string root_words = "root: no grant needed";
     const std::string threshold_words = kernel_threshold_words(report.port_start);
     const std::string capability_words = KERNEL_CAPABILITY_WORDS;
     const std::string beyond_words = beyond_helper_words(report.port_start);
     const std::string beyond_unknown_words = std::string(CAPABILITY_UNKNOWN_WORDS) + "; otherwise " + beyond_words;
-    std::map<uid_t, std::vector<size_t>> to_judge;  // by owner, the places in report.ports
-    for (size_t at = 0; at < report.ports.size(); ++at) {
-        HeldPort &held = report.ports[at];
+    for (HeldPort &held : report.ports) {
         if (held.by_root) {
             held.judgement = judgements.keep(Explanation{}, root_words);
             continue;
@@ -541,20 +564,6 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
         else if (held.beyond_helper)  // no policy can grant it: the helper is never asked
             held.judgement = judgements.keep(Explanation{},
                                              held.capability_unknown ? beyond_unknown_words : beyond_words);
-        else
-            to_judge[held.socket.uid].push_back(at);
-    }
-    size_t sockets_judged = 0;
-    for (const auto &entry : to_judge)
-        sockets_judged += entry.second.size();
-    NameSet listed;
-    const bool few = sockets_judged > 0 && listed_entries(dir, sockets_judged, &listed);
-    // By the ID: a socket's owner is never an account whose name is those digits.
-    for (const auto &[uid, places] : to_judge) {
-        auto account = accounts.find(uid);
-        if (account == accounts.end())
-            account = accounts.emplace(uid, account_of_uid(uid)).first;
-        judge_for_owner(account->second, dir, places, few ? &listed : nullptr, &judgements);
     }
     // The policy's refusal is not the answer where the kernel may grant the socket anyway.
     const std::string refused = "refused now: ";
