@@ -4,8 +4,11 @@
 // thread that takes notifications from the kernel, that work kept every bind that needs no
 // helper waiting, for a fraction of a millisecond where 8 or 16 threads bind privileged ports
 // without a pause. So the loop only takes notifications, answers at once those that need no
-// helper, and posts the privileged ones here; this thread owns the Flight, starts the helpers as
-// its own children, waits for them through their pidfds and answers their binds.
+// helper, and posts here the privileged ones that come while another is held; this thread owns
+// its Flight, starts the helpers as its own children, waits for them through their pidfds and
+// answers their binds. A privileged bind while nothing else is held the loop decides itself: a
+// hand-off would cost it a wake-up of this thread's processor (1.7 times the floor on a quiet
+// machine, against 1.1).
 //
 // Where no thread can be started, and in the process that goes on serving the program's
 // descendants once it has ended (a child of fork, which has no thread of ours), the loop does the

@@ -33,7 +33,8 @@ public:
     pid_t wait_for_child(int *status) override
     {
         pid_t pid = -1;
-        while ((pid = waitpid(-1, status, 0)) < 0 && errno == EINTR) {
+        // Only this thread's: the flight thread's helpers are its own.
+        while ((pid = waitpid(-1, status, __WNOTHREAD)) < 0 && errno == EINTR) {
         }
         return pid;
     }
@@ -46,6 +47,7 @@ private:
 struct Loop {
     Supervision *supervision;
     FlightThread *flights;
+    Flight *alone;  // the one bind that the loop decides itself, while nothing else is held
     pid_t program;  // -1 once the descendants are served without it
     bool program_done = false;
     int program_status = 0;  // as waitpid tells it
@@ -79,22 +81,34 @@ void take_waiting(Loop *loop)
             break;  // ENOENT: the target died in the meantime
         const seccomp_notif &n = *reinterpret_cast<const seccomp_notif *>(in);
         const Decoded decoded = read_notified_bind(s.listener, n);
-        if (decoded.kind == Decoded::PRIVILEGED)
-            loop->flights->post({n, decoded});
-        else
+        if (decoded.kind != Decoded::PRIVILEGED) {
             send_reply(s.listener, n.id, decide(s, n, decoded, nullptr));
+        } else if (loop->alone->idle() && loop->flights->idle()) {
+            // A bind while nothing else is held is decided and started here, at once: handed
+            // to the flight thread, it would wait for that thread's processor to wake and run
+            // each step there (1.7 times the floor on a quiet machine, against 1.1).
+            Bind bind;
+            const Reply reply = decide(s, n, decoded, &bind);
+            if (reply.kind == Reply::HELPER)
+                loop->alone->take_on(std::move(bind));
+            else
+                send_reply(s.listener, n.id, reply);
+        } else {
+            loop->flights->post({n, decoded});
+        }
     }
 }
 
-// Takes every child of this thread's that has ended: the program's status is kept, the orphans
-// of the tree are only taken, and without the flight thread, whose own children the helpers are
-// otherwise, the binds of ended helpers are answered and waiting ones started in their place.
+// Takes every child of this thread's that has ended (the flight thread's helpers are its own):
+// the program's status is kept, the orphans of the tree are only taken, and the bind of an ended
+// helper of the loop's is answered, with waiting ones started in its place where the loop does
+// the flight thread's work.
 void reap(Loop *loop)
 {
-    const bool helpers_here = !loop->flights->threaded();
+    const bool flights_here = !loop->flights->threaded();
     for (;;) {
         int status = 0;
-        const pid_t pid = waitpid(-1, &status, WNOHANG | (helpers_here ? 0 : __WNOTHREAD));
+        const pid_t pid = waitpid(-1, &status, WNOHANG | __WNOTHREAD);
         if (pid < 0 && errno == EINTR)
             continue;
         if (pid <= 0)
@@ -102,12 +116,12 @@ void reap(Loop *loop)
         if (pid == loop->program) {
             loop->program_status = status;
             loop->program_done = true;
-        } else if (helpers_here) {
+        } else if (!loop->alone->finish(pid, status) && flights_here) {
             (void)loop->flights->finish(pid, status);
             take_waiting(loop);
         }
     }
-    if (helpers_here)
+    if (flights_here)
         loop->flights->start_queued([loop] { take_waiting(loop); });
 }
 
@@ -149,6 +163,7 @@ void leave(Loop *loop)
     Supervision &s = *loop->supervision;
     // The helpers are this process's children: it answers their binds before it goes.
     loop->flights->drain();
+    loop->alone->drain();
     reap(loop);
     take_back_terminal(s.group);
     if (loop->listener_done || hung_up(s.listener.get()) || loop->flights->fork_idle() != 0)
@@ -199,7 +214,7 @@ void leave(Loop *loop)
             loop->listener_done = true;  // from now on only the ends are awaited
         if (flights.steps_waiting())
             flights.step();
-        if (loop->program < 0 && loop->listener_done && flights.idle())
+        if (loop->program < 0 && loop->listener_done && flights.idle() && loop->alone->idle())
             _exit(0);
         if (loop->program >= 0 && loop->program_done)
             leave(loop);
@@ -219,6 +234,7 @@ SupervisorFailure run_supervised(const char *program, const char *path, char *co
     const auto flight = std::make_unique<Flight>(&system, supervision.helper_limit);
     const auto flights = std::make_unique<FlightThread>(supervision.settings, flight.get());
     (void)flights->start();  // without it, the loop does the work itself
-    Loop loop{&supervision, flights.get(), supervision.group.program};
+    const auto alone = std::make_unique<Flight>(&system, 1);
+    Loop loop{&supervision, flights.get(), alone.get(), supervision.group.program};
     serve(&loop);
 }

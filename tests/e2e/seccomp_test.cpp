@@ -117,6 +117,22 @@ protected:
         return env;
     }
 
+    // The environment with a helper that begins by leaving $HOME/helper-began and waits until
+    // $HOME/release is there (or gives up after 30 s, leaving $HOME/helper-gave-up): a bind in
+    // flight for as long as the test wants.
+    static std::vector<std::string> waiting_helper_env()
+    {
+        write_file("/tmp/waiting-helper",
+                   "#!/bin/sh\n: > /tmp/home/helper-began\ni=0\nwhile [ ! -e /tmp/home/release ]; do\n"
+                   "  i=$((i + 1)); if [ $i -gt 3000 ]; then : > /tmp/home/helper-gave-up; break; fi\n"
+                   "  /bin/sleep 0.01\ndone\nexec " +
+                       sandbox::helper_path() + " \"$@\"\n",
+                   0, 0, 0755);
+        std::vector<std::string> env = ENV;
+        env.push_back("VAVUDAZUVAR_HELPER=/tmp/waiting-helper");
+        return env;
+    }
+
     // Waits until the background program has written `text` to its log; false if it never does.
     bool wait_for_log(const std::string &text)
     {
@@ -697,40 +713,37 @@ TEST_F(Seccomp, ManyThreadsBindingAtOnceGetEachTheirOwnAnswer)
 
 TEST_F(Seccomp, UnprivilegedBindIsAnsweredWhileAPrivilegedOneIsBeingDecided)
 {
-    // The supervisor is held (by ptrace) in its decision on a privileged bind, as it opens the
-    // target's pidfd: a bind that needs no helper, made meanwhile, is answered all the same.
-    for (const char *mark : {"/tmp/home/go", "/tmp/home/helper-began", "/tmp/home/release"})
-        unlink(mark);
-    start({binder_, "unheld-after-go", "127.0.0.1", "80", "5000"});
-    std::thread go([] {
+    // While one privileged bind's helper runs, brindlet is held (by ptrace) in its decision on a
+    // second one, as it opens that target's pidfd: a bind that needs no helper, made meanwhile,
+    // is answered all the same.
+    grant("127.0.0.1/32:80,81\n");
+    for (const char *mark : {"go", "helper-began", "second", "other-go", "release", "helper-gave-up"})
+        unlink((std::string("/tmp/home/") + mark).c_str());
+    start({binder_, "busy-then-other", "127.0.0.1", "80", "81", "5000"}, waiting_helper_env());
+    write_file("/tmp/home/go", "");
+    for (int i = 0; i < 600 && access("/tmp/home/helper-began", F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread second([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        write_file("/tmp/home/go", "");
+        write_file("/tmp/home/second", "");
     });
     const pid_t held = hold_at_call(SYS_pidfd_open);
-    go.join();
+    second.join();
     ASSERT_GT(held, 0) << strerror(errno);
-    write_file("/tmp/home/helper-began", "");
+    write_file("/tmp/home/other-go", "");
     EXPECT_TRUE(wait_for_log("other: 0")) << read_log();
     ASSERT_EQ(ptrace(PTRACE_DETACH, held, nullptr, nullptr), 0);
-    EXPECT_TRUE(wait_for_log("bind: ")) << read_log();
-    EXPECT_EQ(log(), "other: 0, helper still waiting\nbind: 0\n");
+    EXPECT_TRUE(wait_for_log("81: ")) << read_log();
+    EXPECT_EQ(sorted_lines(log()), sorted_lines("other: 0\n80: 0 bound 80\n81: 0 bound 81\n"));
 }
 
 TEST_F(Seccomp, UnprivilegedBindIsNotHeldUpByAHelperInFlight)
 {
     // The helper waits until the program has made its unprivileged bind, and gives up only
     // after long enough to show a supervisor that holds every bind behind it.
-    write_file("/tmp/waiting-helper",
-               "#!/bin/sh\n: > /tmp/home/helper-began\ni=0\nwhile [ ! -e /tmp/home/release ]; do\n"
-               "  i=$((i + 1)); if [ $i -gt 3000 ]; then : > /tmp/home/helper-gave-up; break; fi\n"
-               "  /bin/sleep 0.01\ndone\nexec " +
-                   sandbox::helper_path() + " \"$@\"\n",
-               0, 0, 0755);
     for (const char *mark : {"/tmp/home/helper-began", "/tmp/home/helper-gave-up", "/tmp/home/release"})
         unlink(mark);
-    std::vector<std::string> env = ENV;
-    env.push_back("VAVUDAZUVAR_HELPER=/tmp/waiting-helper");
-    const sandbox::Result r = run({binder_, "unheld", "127.0.0.1", "80", "5000"}, env);
+    const sandbox::Result r = run({binder_, "unheld", "127.0.0.1", "80", "5000"}, waiting_helper_env());
     EXPECT_EQ(r.out, "other: 0, helper still waiting\nbind: 0\n") << r.err;
 }
 

@@ -365,6 +365,43 @@ static int unheld(unsigned other)
 }
 
 
+static void wait_for_mark(const char *name)
+{
+    while (!exists(name))
+        pause_ms(5);
+}
+
+/* Two privileged binds, the second made while the first one's helper runs, and then a bind of
+ * `other`, each when the test has left its mark in $HOME: "go", then (after the helper's own
+ * "helper-began") "second", then "other-go". The helpers go on once "release" is there. */
+static int busy_then_other(unsigned first, unsigned second, unsigned other)
+{
+    pthread_barrier_init(&start_line, NULL, 1);
+    static unsigned asked[2];
+    asked[0] = first;
+    asked[1] = second;
+    pthread_t thread[2];
+    wait_for_mark("go");
+    pthread_create(&thread[0], NULL, bind_one, &asked[0]);
+    wait_for_mark("helper-began");
+    wait_for_mark("second");
+    pthread_create(&thread[1], NULL, bind_one, &asked[1]);
+    wait_for_mark("other-go");
+    make_address(family == AF_INET6 ? "::1" : "127.0.0.1", other);
+    const int s = socket(family, SOCK_STREAM, 0);
+    const int result = direct_bind(s);
+    pthread_mutex_lock(&output);
+    printf("other: %s\n", result == 0 ? "0" : strerrorname_np(errno));
+    (void)fflush(stdout);
+    pthread_mutex_unlock(&output);
+    char release[4096];
+    (void)snprintf(release, sizeof release, "%s/release", getenv("HOME"));
+    close(open(release, O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    for (int i = 0; i < 2; ++i)
+        pthread_join(thread[i], NULL);
+    return 0;
+}
+
 /* Every signal but the fence (SIGRTMAX) is counted; the fence comes last, sent to brindlet's own
  * PID, so whatever brindlet passed on before it has arrived by then. */
 static int count_signals(void)
@@ -506,12 +543,8 @@ int main(int argc, char **argv)
         return threads(argc - 3, argv + 3);
     if (strcmp(action, "unheld") == 0 && argc > 4)
         return unheld(number(argv[4]));
-    /* The same once $HOME/go exists, so that the privileged bind comes when the test is ready. */
-    if (strcmp(action, "unheld-after-go") == 0 && argc > 4) {
-        while (!exists("go"))
-            pause_ms(5);
-        return unheld(number(argv[4]));
-    }
+    if (strcmp(action, "busy-then-other") == 0 && argc > 5)
+        return busy_then_other(number(argv[3]), number(argv[4]), number(argv[5]));
     if (strcmp(action, "rewrite") == 0 && argc > 4) {
         ports[0] = number(argv[3]);
         ports[1] = number(argv[4]);
