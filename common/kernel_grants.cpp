@@ -215,8 +215,10 @@ std::string kernel_threshold_words(unsigned first)
     return "granted by the kernel: ports from " + std::to_string(first) + " up need no privilege here";
 }
 
-std::string beyond_helper_words(unsigned first)
+std::string unhelped_privilege_words(unsigned first)
 {
-    return "held by privilege the helper does not give: ports below " + std::to_string(first) +
+    return "privilege the helper does not give: ports below " + std::to_string(first) +
            " need privilege here, and the helper binds only ports up to " + std::to_string(LAST_PRIVILEGED_PORT);
 }
+
+std::string beyond_helper_words(unsigned first) { return "held by " + unhelped_privilege_words(first); }

@@ -44,9 +44,14 @@ int holds_bind_capability(pid_t pid, bool *held);
 // "granted by the kernel: ports from N up need no privilege here".
 std::string kernel_threshold_words(unsigned first);
 
-// "held by privilege the helper does not give: ports below 2000 need privilege here, and the
-// helper binds only ports up to 1023": what holds a socket on a port above the helper's range
-// where the threshold `first` keeps it privileged, without a holder of the capability.
+// "privilege the helper does not give: ports below 2000 need privilege here, and the helper
+// binds only ports up to 1023": what a port above the helper's range needs where the threshold
+// `first` keeps it privileged. Every tool says it so: ports of a socket held, explain and
+// --check of a bind asked about.
+std::string unhelped_privilege_words(unsigned first);
+
+// "held by " and the same: what holds a socket on such a port, without a holder of the
+// capability.
 std::string beyond_helper_words(unsigned first);
 
 // What a socket held by a holder of the capability is granted by.

@@ -323,11 +323,14 @@ std::string answer(const Request &request, unsigned threshold, bool *granted)
     *granted = true;
     if (request.port == 0)
         return "needs no privilege: port 0 lets the kernel choose a free port";
-    if (!port_needs_helper(request.port))
-        return "needs no privilege";
     // The program's bind succeeds without the helper, which is never asked.
     if (kernel_grants_port(threshold, request.port))
-        return kernel_threshold_words(threshold);
+        return port_needs_helper(request.port) ? kernel_threshold_words(threshold) : "needs no privilege";
+    // The kernel refuses the program, and the helper binds no port above its range.
+    if (!port_needs_helper(request.port)) {
+        *granted = false;
+        return "refused: needs " + unhelped_privilege_words(threshold);
+    }
     const int status = ask_helper(request);
     if (status == ENOTSOCK)
         return "granted" + granting_rule_file_trust(request);

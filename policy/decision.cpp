@@ -374,6 +374,17 @@ Explanation explain(const Account &account, const Request &request, const std::s
         explainer.step(kernel_threshold_words(first));
         return out;
     }
+    // A threshold above the helper's range keeps the ports up to it privileged, and the helper,
+    // which binds none of them, turns each away before it reads any policy.
+    if (const unsigned first = reading->port_start; request.port > LAST_PRIVILEGED_PORT &&
+                                                    reading->port_start_error == 0 &&
+                                                    !kernel_grants_port(first, request.port)) {
+        explainer.current = StepNote{Stage::unprivileged_port, request.family, nullptr, 0, nullptr, 0};
+        explainer.step("port " + std::to_string(request.port) + " needs " + unhelped_privilege_words(first));
+        out.status = STATUS_NO_PRIVILEGE_NEEDED;
+        out.refusal = "needs " + unhelped_privilege_words(first);
+        return out;
+    }
     const Verdict verdict = judge_request_of(request, explainer);
     out.stage = verdict.stage;
     // A port that needs no privilege is no refusal: any user may bind it without the helper.

@@ -76,7 +76,11 @@ void add_judgement(Json *out, const Explanation &e)
 {
     (*out)["verdict"] = verdict_name(e.status);
     (*out)["status"] = e.status == UNDECIDED ? Json(nullptr) : Json(e.status);
-    (*out)["status_name"] = e.status == UNDECIDED ? Json(nullptr) : nullable(status_name(e.status));
+    // Two answers share a status: the stage that decided tells which one it is.
+    const StatusMeaning *meaning = e.status == UNDECIDED ? nullptr : status_meaning(e.status, e.stage);
+    (*out)["status_name"] = e.status == UNDECIDED ? Json(nullptr)
+                            : meaning != nullptr  ? Json(meaning->name)
+                                                  : nullable(status_name(e.status));
     (*out)["stage"] = stage_name(e.stage);
     (*out)["grants"] = grants_json(e);
 }

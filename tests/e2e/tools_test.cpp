@@ -1199,6 +1199,43 @@ TEST_F(Tools, CheckAndExplainNameTheKernelsThreshold)
         EXPECT_TRUE(manual_says(page, kernel_threshold_words(80), "80", "N")) << page;
 }
 
+// A threshold above 1024 keeps the ports below it privileged, and the helper binds none of them:
+// whatever the policy says, such a bind is refused, in the words that ports uses.
+TEST_F(Tools, CheckAndExplainRefuseAPortBelowAHigherThreshold)
+{
+    ASSERT_EQ(policy({"grant", "tester", "1-2000"}).status, 0);
+    const PortStart start(2000);
+    const std::string needs = "needs " + unhelped_privilege_words(2000);
+    EXPECT_EQ(needs, "needs privilege the helper does not give: ports below 2000 need privilege here, and the "
+                     "helper binds only ports up to 1023");
+    const auto user = sandbox::user();
+    auto r = sandbox::run_as(user, {brindlet(), "--check", "127.0.0.1:1500", "2000", "80"}, ENV);
+    EXPECT_EQ(r.out, "127.0.0.1:1500  refused: " + needs + "\n" +
+                         "0.0.0.0:2000  needs no privilege\n"
+                         "0.0.0.0:80  granted\n");
+    EXPECT_EQ(r.status, 1);
+    r = sandbox::run_as(user, {brindlet(), "--check", "2000"}, ENV);
+    EXPECT_EQ(r.status, 0);
+    r = policy({"explain", "tester", "127.0.0.1:1500"});
+    EXPECT_EQ(r.out, "tester (uid 4242; groups 4242 tester, 5000 staff) binding 127.0.0.1:1500:\n"
+                     "  1. port 1500 " +
+                         needs + "\nrefused: " + needs + " (status 1)\n");
+    EXPECT_EQ(r.status, 1);
+    // The document names the helper's own answer to a port above its range, as for any refusal.
+    r = policy({"explain", "tester", "127.0.0.1:1500", "--json"});
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"re("verdict": "refused",\s*"status": 1,\s*)re"
+                                                    R"re("status_name": "STATUS_NO_PRIVILEGE_NEEDED",\s*)re"
+                                                    R"re("stage": "unprivileged_port",\s*"grants": \[\])re")))
+        << r.out;
+    EXPECT_NE(r.out.find(R"("granted": false)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 1);
+    r = policy({"explain", "tester", "2000"});
+    EXPECT_EQ(r.out.substr(r.out.rfind("  1.")), "  1. port 2000 needs no privilege: any user may bind it\ngranted\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(manual_says("man8/brindlet-policy.8", needs, "2000", "N"));
+    EXPECT_TRUE(manual_says("man1/brindlet.1", "refused: " + needs, "2000", "N"));
+}
+
 // A process that `become` made, stopped until the test ends; -1 when it could not be made.
 pid_t held_process(const std::function<bool()> &become)
 {
