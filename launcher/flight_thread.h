@@ -79,6 +79,9 @@ public:
     // Forks once drained, with the thread idle and its lock free in the child, where the caller
     // does the work from then on: fork's result.
     pid_t fork_idle();
+    // The lock, held by another thread's fork so that it is free in the child.
+    void lock() { pthread_mutex_lock(&lock_); }
+    void unlock() { pthread_mutex_unlock(&lock_); }
 
 private:
     static void *run(void *self);

@@ -44,9 +44,36 @@ private:
 };
 
 // The supervisor's state: the program while it runs, then its descendants alone.
+// The flight threads. A burst of binds from many threads keeps each busy with its decisions,
+// clones and answers one after the other: with one thread, 16 threads binding at once got a
+// third of preload mode's rate, whose binding threads each start their own helper.
+struct Flights {
+    static constexpr int MOST = 4;
+    std::unique_ptr<Flight> flight[MOST];
+    std::unique_ptr<FlightThread> thread[MOST];
+    int count = 0;
+
+    // The one with the most room, which the next post goes to.
+    FlightThread &roomiest() const
+    {
+        FlightThread *best = thread[0].get();
+        for (int i = 1; i < count; ++i)
+            if (thread[i]->room() > best->room())
+                best = thread[i].get();
+        return *best;
+    }
+    bool idle() const
+    {
+        for (int i = 0; i < count; ++i)
+            if (!thread[i]->idle())
+                return false;
+        return true;
+    }
+};
+
 struct Loop {
     Supervision *supervision;
-    FlightThread *flights;
+    Flights *flights;
     Flight *alone;  // the one bind that the loop decides itself, while nothing else is held
     pid_t program;  // -1 once the descendants are served without it
     bool program_done = false;
@@ -74,7 +101,7 @@ bool hung_up(int listener)
 void take_waiting(Loop *loop)
 {
     const Settings &s = loop->supervision->settings;
-    while (!loop->listener_done && loop->flights->room() > 0 && readable(s.listener)) {
+    while (!loop->listener_done && loop->flights->roomiest().room() > 0 && readable(s.listener)) {
         alignas(8) unsigned char in[1024];
         memset(in, 0, loop->supervision->sizes.seccomp_notif);
         if (ioctl(s.listener, SECCOMP_IOCTL_NOTIF_RECV, in) != 0)
@@ -94,7 +121,7 @@ void take_waiting(Loop *loop)
             else
                 send_reply(s.listener, n.id, reply);
         } else {
-            loop->flights->post({n, decoded});
+            loop->flights->roomiest().post({n, decoded});
         }
     }
 }
@@ -105,7 +132,9 @@ void take_waiting(Loop *loop)
 // the flight thread's work.
 void reap(Loop *loop)
 {
-    const bool flights_here = !loop->flights->threaded();
+    // Without threads (a child of fork, or none could start) there is one flight, the loop's.
+    FlightThread &first = *loop->flights->thread[0];
+    const bool flights_here = !first.threaded();
     for (;;) {
         int status = 0;
         const pid_t pid = waitpid(-1, &status, WNOHANG | __WNOTHREAD);
@@ -117,12 +146,24 @@ void reap(Loop *loop)
             loop->program_status = status;
             loop->program_done = true;
         } else if (!loop->alone->finish(pid, status) && flights_here) {
-            (void)loop->flights->finish(pid, status);
+            (void)first.finish(pid, status);
             take_waiting(loop);
         }
     }
     if (flights_here)
-        loop->flights->start_queued([loop] { take_waiting(loop); });
+        first.start_queued([loop] { take_waiting(loop); });
+}
+
+// Forks once every flight is drained, with each thread idle: fork's result. The child has no
+// thread of ours; its loop does the first flight's work from then on.
+pid_t fork_idle(Flights *flights)
+{
+    for (int i = 1; i < flights->count; ++i)
+        flights->thread[i]->lock();
+    const pid_t pid = flights->thread[0]->fork_idle();
+    for (int i = 1; i < flights->count; ++i)
+        flights->thread[i]->unlock();
+    return pid;
 }
 
 void take_signals(Loop *loop)
@@ -162,12 +203,14 @@ void leave(Loop *loop)
 {
     Supervision &s = *loop->supervision;
     // The helpers are this process's children: it answers their binds before it goes.
-    loop->flights->drain();
+    for (int i = 0; i < loop->flights->count; ++i)
+        loop->flights->thread[i]->drain();
     loop->alone->drain();
     reap(loop);
     take_back_terminal(s.group);
-    if (loop->listener_done || hung_up(s.listener.get()) || loop->flights->fork_idle() != 0)
+    if (loop->listener_done || hung_up(s.listener.get()) || fork_idle(loop->flights) != 0)
         end_as(loop->program_status);
+    loop->flights->count = 1;
     s.pidfd.reset();
     sigset_t mask = s.program_mask;
     sigaddset(&mask, SIGPIPE);
@@ -184,8 +227,8 @@ void leave(Loop *loop)
 [[noreturn]] void serve(Loop *loop)
 {
     Supervision &s = *loop->supervision;
-    FlightThread &flights = *loop->flights;
     for (;;) {
+        FlightThread &flights = loop->flights->roomiest();
         // With no room, the kernel keeps the notifications until binds held here are answered.
         const bool full = flights.full();
         pollfd fds[4] = {{s.signals.get(), POLLIN, 0},
@@ -214,7 +257,7 @@ void leave(Loop *loop)
             loop->listener_done = true;  // from now on only the ends are awaited
         if (flights.steps_waiting())
             flights.step();
-        if (loop->program < 0 && loop->listener_done && flights.idle() && loop->alone->idle())
+        if (loop->program < 0 && loop->listener_done && loop->flights->idle() && loop->alone->idle())
             _exit(0);
         if (loop->program >= 0 && loop->program_done)
             leave(loop);
@@ -230,11 +273,23 @@ SupervisorFailure run_supervised(const char *program, const char *path, char *co
     if (failure.setup != SupervisorSetup::SETUP_OK)
         return failure;
     KernelFlight system(supervision.settings);
-    // Large, with a stack for each helper in flight: kept out of the stack.
-    const auto flight = std::make_unique<Flight>(&system, supervision.helper_limit);
-    const auto flights = std::make_unique<FlightThread>(supervision.settings, flight.get());
-    (void)flights->start();  // without it, the loop does the work itself
+    // One flight thread for every 4 processors, up to Flights::MOST, sharing the helper limit;
+    // where none can start, the loop does the work of the first itself. Each flight is large,
+    // with a stack for each helper in flight, and kept out of the stack.
+    Flights flights;
+    const long quarter = sysconf(_SC_NPROCESSORS_ONLN) / 4;
+    const int wanted = quarter >= Flights::MOST ? Flights::MOST : quarter >= 2 ? static_cast<int>(quarter) : 1;
+    const int limit = supervision.helper_limit / wanted > 0 ? supervision.helper_limit / wanted : 1;
+    for (int i = 0; i < wanted; ++i) {
+        flights.flight[i] = std::make_unique<Flight>(&system, limit);
+        flights.thread[i] = std::make_unique<FlightThread>(supervision.settings, flights.flight[i].get());
+        const bool started = flights.thread[i]->start();
+        if (started || i == 0)
+            flights.count = i + 1;
+        if (!started)
+            break;
+    }
     const auto alone = std::make_unique<Flight>(&system, 1);
-    Loop loop{&supervision, flights.get(), alone.get(), supervision.group.program};
+    Loop loop{&supervision, &flights, alone.get(), supervision.group.program};
     serve(&loop);
 }
