@@ -50,25 +50,6 @@ void *FlightThread::run(void *self)
     return nullptr;  // never reached: for the checkers that do not read [[noreturn]]
 }
 
-int FlightThread::room() const
-{
-    const uint64_t held = posted_.load() - answered_.load();
-    return Flight::MAX_BINDS - static_cast<int>(held);
-}
-
-bool FlightThread::full()
-{
-    if (room() > 0)
-        return false;
-    // Told before it looks again, so that room made in between is not missed.
-    waiting_for_room_.store(true);
-    if (room() > 0) {
-        waiting_for_room_.store(false);
-        return false;
-    }
-    return true;
-}
-
 bool FlightThread::finish(pid_t pid, int status)
 {
     const bool ours = flight_->finish(pid, status);

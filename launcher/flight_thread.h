@@ -42,11 +42,11 @@ public:
     // True while the thread does the work; false where the caller does it.
     bool threaded() const { return threaded_; }
 
-    // How many more binds can be posted now.
-    int room() const;
-    // True where there is no room: then the loop reads no notification and polls `room_fd`,
-    // which becomes readable once room is back.
-    bool full();
+    // How many binds posted wait for their answer.
+    int held() const { return static_cast<int>(posted_.load() - answered_.load()); }
+    // While the caller waits for room (`waiting`), `room_fd` becomes readable as binds are
+    // answered.
+    void want_room(bool waiting) { waiting_for_room_.store(waiting); }
     int room_fd() const { return room_.get(); }
     // Takes whatever made `room_fd` readable.
     void take_room_signal();

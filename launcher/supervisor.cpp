@@ -53,14 +53,40 @@ struct Flights {
     std::unique_ptr<FlightThread> thread[MOST];
     int count = 0;
 
-    // The one with the most room, which the next post goes to.
+    // The one that holds the fewest binds, which the next post goes to.
     FlightThread &roomiest() const
     {
         FlightThread *best = thread[0].get();
         for (int i = 1; i < count; ++i)
-            if (thread[i]->room() > best->room())
+            if (thread[i]->held() < best->held())
                 best = thread[i].get();
         return *best;
+    }
+    // How many more binds can be posted: together they hold no more than MAX_BINDS, as a single
+    // flight did, and so no more descriptors (a copy of the socket and one of the standard
+    // error for each bind, a pidfd for each helper that runs) than the supervisor held then.
+    int room() const
+    {
+        int held = 0;
+        for (int i = 0; i < count; ++i)
+            held += thread[i]->held();
+        return Flight::MAX_BINDS - held;
+    }
+    // True where there is no room: then the loop reads no notification and polls each thread's
+    // room_fd, readable once one of its binds is answered.
+    bool full()
+    {
+        if (room() > 0)
+            return false;
+        // Told before it looks again, so that room made in between is not missed.
+        for (int i = 0; i < count; ++i)
+            thread[i]->want_room(true);
+        if (room() > 0) {
+            for (int i = 0; i < count; ++i)
+                thread[i]->want_room(false);
+            return false;
+        }
+        return true;
     }
     bool idle() const
     {
@@ -101,7 +127,7 @@ bool hung_up(int listener)
 void take_waiting(Loop *loop)
 {
     const Settings &s = loop->supervision->settings;
-    while (!loop->listener_done && loop->flights->roomiest().room() > 0 && readable(s.listener)) {
+    while (!loop->listener_done && loop->flights->room() > 0 && readable(s.listener)) {
         alignas(8) unsigned char in[1024];
         memset(in, 0, loop->supervision->sizes.seccomp_notif);
         if (ioctl(s.listener, SECCOMP_IOCTL_NOTIF_RECV, in) != 0)
@@ -227,17 +253,19 @@ void leave(Loop *loop)
 [[noreturn]] void serve(Loop *loop)
 {
     Supervision &s = *loop->supervision;
+    Flights &all = *loop->flights;
     for (;;) {
-        FlightThread &flights = loop->flights->roomiest();
         // With no room, the kernel keeps the notifications until binds held here are answered.
-        const bool full = flights.full();
-        pollfd fds[4] = {{s.signals.get(), POLLIN, 0},
-                         {loop->program_done ? -1 : s.pidfd.get(), POLLIN, 0},
-                         {loop->listener_done || full ? -1 : s.listener.get(), POLLIN, 0},
-                         {full ? flights.room_fd() : -1, POLLIN, 0}};
+        const bool full = all.full();
+        pollfd fds[3 + Flights::MOST] = {{s.signals.get(), POLLIN, 0},
+                                         {loop->program_done ? -1 : s.pidfd.get(), POLLIN, 0},
+                                         {loop->listener_done || full ? -1 : s.listener.get(), POLLIN, 0}};
+        for (int i = 0; i < Flights::MOST; ++i)
+            fds[3 + i] = {full && i < all.count ? all.thread[i]->room_fd() : -1, POLLIN, 0};
         // Without the flight thread, with binds left to decide, the loop only looks, so that
         // signals and the kernel's queue are seen between any two decisions.
-        if (poll(fds, 4, flights.steps_waiting() ? 0 : -1) < 0) {
+        FlightThread &first = *all.thread[0];
+        if (poll(fds, 3 + Flights::MOST, first.steps_waiting() ? 0 : -1) < 0) {
             if (errno == EINTR)
                 continue;
             if (loop->program < 0)
@@ -245,8 +273,9 @@ void leave(Loop *loop)
             send_signal(s.pidfd.get(), SIGKILL);
             _exit(127);
         }
-        if ((fds[3].revents & POLLIN) != 0)
-            flights.take_room_signal();
+        for (int i = 0; i < all.count; ++i)
+            if ((fds[3 + i].revents & POLLIN) != 0)
+                all.thread[i]->take_room_signal();
         if ((fds[0].revents & POLLIN) != 0)
             take_signals(loop);
         if ((fds[1].revents & POLLIN) != 0)
@@ -255,8 +284,8 @@ void leave(Loop *loop)
             take_waiting(loop);
         else if ((fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
             loop->listener_done = true;  // from now on only the ends are awaited
-        if (flights.steps_waiting())
-            flights.step();
+        if (first.steps_waiting())
+            first.step();
         if (loop->program < 0 && loop->listener_done && loop->flights->idle() && loop->alone->idle())
             _exit(0);
         if (loop->program >= 0 && loop->program_done)

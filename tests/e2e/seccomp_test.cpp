@@ -737,6 +737,27 @@ TEST_F(Seccomp, UnprivilegedBindIsAnsweredWhileAPrivilegedOneIsBeingDecided)
     EXPECT_EQ(sorted_lines(log()), sorted_lines("other: 0\n80: 0 bound 80\n81: 0 bound 81\n"));
 }
 
+// More binds at once than the supervisor holds (Flight::MAX_BINDS): the kernel keeps the rest
+// until room is made, and every bind gets its own answer.
+TEST_F(Seccomp, MoreBindsAtOnceThanTheSupervisorHoldsAreEachAnswered)
+{
+    grant("127.0.0.1/32:100,699\n");
+    std::string script;
+    std::string expected;
+    for (int first = 100; first < 700; first += 200) {
+        script += binder_ + " threads 127.0.0.1";
+        for (int port = first; port < first + 200; ++port) {
+            script += " " + std::to_string(port);
+            expected += std::to_string(port) + ": 0 bound " + std::to_string(port) + "\n";
+        }
+        script += " &\n";
+    }
+    script += "wait\n";
+    const sandbox::Result r = run({"--mode=seccomp", "/bin/sh", "-c", script});
+    EXPECT_EQ(sorted_lines(r.out), sorted_lines(expected)) << r.err;
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(Seccomp, UnprivilegedBindIsNotHeldUpByAHelperInFlight)
 {
     // The helper waits until the program has made its unprivileged bind, and gives up only
