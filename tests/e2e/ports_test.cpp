@@ -608,9 +608,6 @@ TEST_F(Ports, TheKernelsOwnGrantsAreNamed)
                                 "print('ready', s.fileno(), flush=True)\n"
                                 "time.sleep(600)\n");
     sandbox::remove_path(sandbox::user_rules());
-    // The sandbox's own network namespace's: the machine's stays as it is.
-    const std::string start = "/proc/sys/net/ipv4/ip_unprivileged_port_start";
-    const std::string was = read_file(start);
     const struct Case {
         const char *what;
         const char *sysctl;
@@ -636,7 +633,7 @@ TEST_F(Ports, TheKernelsOwnGrantsAreNamed)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::ofstream(start) << c.sysctl << "\n";
+        const sandbox::PortStart start(static_cast<unsigned>(std::stoul(c.sysctl)));
         ready_.clear();
         unlink(LOG.c_str());  // the last one's "ready" is not this one's
         server_ = sandbox::spawn_as(c.who, c.run, ENV, LOG);
@@ -662,7 +659,6 @@ TEST_F(Ports, TheKernelsOwnGrantsAreNamed)
         sandbox::stop(server_, LOG);
         server_ = -1;
     }
-    std::ofstream(start) << was;
 }
 
 // Where the namespace's unprivileged start is above 1024, the ports from 1024 up to it need
@@ -688,9 +684,6 @@ TEST_F(Ports, PortsBelowAHigherStartNeedPrivilegeThatTheHelperDoesNotGive)
                                 "print('ready', s.fileno(), flush=True)\n"
                                 "time.sleep(600)\n");
     sandbox::remove_path(sandbox::user_rules());
-    // The sandbox's own network namespace's: the machine's stays as it is.
-    const std::string start = "/proc/sys/net/ipv4/ip_unprivileged_port_start";
-    const std::string was = read_file(start);
     const struct Case {
         const char *what;
         const char *sysctl;
@@ -710,7 +703,7 @@ TEST_F(Ports, PortsBelowAHigherStartNeedPrivilegeThatTheHelperDoesNotGive)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::ofstream(start) << c.sysctl << "\n";
+        const sandbox::PortStart start(static_cast<unsigned>(std::stoul(c.sysctl)));
         ready_.clear();
         unlink(LOG.c_str());  // the last one's "ready" is not this one's
         // Given by root before it takes on the user's IDs: the socket is the user's.
@@ -748,7 +741,6 @@ TEST_F(Ports, PortsBelowAHigherStartNeedPrivilegeThatTheHelperDoesNotGive)
         sandbox::stop(server_, LOG);
         server_ = -1;
     }
-    std::ofstream(start) << was;
 }
 
 // A process that gained CAP_NET_BIND_SERVICE at exec cannot be read by its own user, so the

@@ -1134,19 +1134,7 @@ TEST_F(Tools, ExplainAndCheckAgreeWithTheHelperAtEveryStep)
 
 // The kernel's own grants: the threshold of the network namespace and the capability.
 
-// Sets net.ipv4.ip_unprivileged_port_start in the sandbox's own network namespace for as long as
-// it lives.
-class PortStart {
-public:
-    explicit PortStart(unsigned first) : old_(read(PATH)) { std::ofstream(PATH) << first << "\n"; }
-    ~PortStart() { std::ofstream(PATH) << old_; }
-    PortStart(const PortStart &) = delete;
-    PortStart &operator=(const PortStart &) = delete;
-
-private:
-    static constexpr const char *PATH = "/proc/sys/net/ipv4/ip_unprivileged_port_start";
-    std::string old_;
-};
+using sandbox::PortStart;
 
 // A manual page as installed, as people read it: rendered, one paragraph to a line.
 std::string manual(const std::string &page)

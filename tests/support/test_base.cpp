@@ -1,6 +1,8 @@
 #include "test_base.h"
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/xattr.h>
 
@@ -54,5 +56,19 @@ int set_access_list(const std::string &path, const std::vector<AccessListEntry> 
         value += bytes(static_cast<uint16_t>(e.tag)) + bytes(e.permissions) + bytes(e.id);
     return setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0 ? 0 : errno;
 }
+
+namespace {
+constexpr const char *PORT_START = "/proc/sys/net/ipv4/ip_unprivileged_port_start";
+}  // namespace
+
+PortStart::PortStart(unsigned first)
+{
+    std::stringstream text;
+    text << std::ifstream(PORT_START).rdbuf();
+    old_ = text.str();
+    std::ofstream(PORT_START) << first << "\n";
+}
+
+PortStart::~PortStart() { std::ofstream(PORT_START) << old_; }
 
 }  // namespace sandbox

@@ -74,6 +74,19 @@ struct AccessListEntry {
 // Returns 0, or the errno: ENOTSUP where the file system has no such lists.
 int set_access_list(const std::string &path, const std::vector<AccessListEntry> &entries);
 
+// Sets net.ipv4.ip_unprivileged_port_start in the sandbox's own network namespace for as long as
+// it lives (the machine's stays as it is), and puts back what it was.
+class PortStart {
+public:
+    explicit PortStart(unsigned first);
+    ~PortStart();
+    PortStart(const PortStart &) = delete;
+    PortStart &operator=(const PortStart &) = delete;
+
+private:
+    std::string old_;
+};
+
 // A helper's arguments as they arrive on its command line, and the status they end with.
 struct ArgumentsCase {
     std::vector<std::string> args;
