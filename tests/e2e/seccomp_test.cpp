@@ -146,8 +146,19 @@ protected:
 
     // Holds the thread of brindlet's that enters system call `number` next, at its entry, with
     // every other thread of brindlet's (those made meanwhile among them) let go again: the held
-    // thread, or -1.
-    pid_t hold_at_call(long number)
+    // thread, or -1. The program is let on by `mark`, written once brindlet is traced.
+    pid_t hold_at_call(long number, const char *mark)
+    {
+        std::thread let_on([mark] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            write_file(mark, "");
+        });
+        const pid_t held = trace_until_call(number);
+        let_on.join();
+        return held;
+    }
+
+    pid_t trace_until_call(long number)
     {
         std::vector<pid_t> threads;
         for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(server_) + "/task"))
@@ -652,12 +663,7 @@ TEST_F(Seccomp, ThreadIdReusedWhileItsBindWaitsGetsNothingBound)
     const int fd = static_cast<int>(std::strtol(after + std::strlen(" fd "), nullptr, 10));
     ASSERT_GT(child, 0) << log;
     ASSERT_GT(fd, 2) << log;
-    std::thread go([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        write_file("/tmp/home/go", "");
-    });
-    const pid_t held = hold_at_call(SYS_pidfd_open);
-    go.join();
+    const pid_t held = hold_at_call(SYS_pidfd_open, "/tmp/home/go");
     ASSERT_GT(held, 0) << strerror(errno);
     kill(child, SIGKILL);
     ASSERT_TRUE(wait_for_log("child ended")) << read_log();
@@ -723,12 +729,7 @@ TEST_F(Seccomp, UnprivilegedBindIsAnsweredWhileAPrivilegedOneIsBeingDecided)
     write_file("/tmp/home/go", "");
     for (int i = 0; i < 600 && access("/tmp/home/helper-began", F_OK) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::thread second([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        write_file("/tmp/home/second", "");
-    });
-    const pid_t held = hold_at_call(SYS_pidfd_open);
-    second.join();
+    const pid_t held = hold_at_call(SYS_pidfd_open, "/tmp/home/second");
     ASSERT_GT(held, 0) << strerror(errno);
     write_file("/tmp/home/other-go", "");
     EXPECT_TRUE(wait_for_log("other: 0")) << read_log();
