@@ -88,8 +88,24 @@ pid_t hold_sockets(int privileged)
     return pid;
 }
 
-// Microseconds per start and wait of argv, its output going nowhere.
-double time_runs(const std::vector<std::string> &args, int count)
+// Processor time of the children waited for so far, user and system, in microseconds.
+struct Cpu {
+    double user, system;
+};
+
+Cpu children_cpu()
+{
+    rusage usage{};
+    (void)getrusage(RUSAGE_CHILDREN, &usage);
+    const auto micros = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    return {micros(usage.ru_utime), micros(usage.ru_stime)};
+}
+
+// Microseconds per start and wait of argv, its output going nowhere; with `cpu`, the processor
+// time per run that it and the children it waited for took, in milliseconds.
+double time_runs(const std::vector<std::string> &args, int count, Cpu *cpu = nullptr)
 {
     std::vector<char *> argv;
     argv.reserve(args.size() + 1);
@@ -100,6 +116,7 @@ double time_runs(const std::vector<std::string> &args, int count)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const Cpu before = children_cpu();
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
         pid_t pid = 0;
@@ -112,8 +129,13 @@ double time_runs(const std::vector<std::string> &args, int count)
             exit(1);
         }
     }
+    const double took = micros_since(start) / count;
     posix_spawn_file_actions_destroy(&actions);
-    return micros_since(start) / count;
+    if (cpu != nullptr) {
+        const Cpu after = children_cpu();
+        *cpu = {(after.user - before.user) / count / 1000, (after.system - before.system) / count / 1000};
+    }
+    return took;
 }
 
 void ports_row(const char *title, int privileged, int count, const char *target)
@@ -121,20 +143,36 @@ void ports_row(const char *title, int privileged, int count, const char *target)
     const pid_t holder = hold_sockets(privileged);
     const std::vector<std::string> tool = {sandbox::prefix() + "/sbin/brindlet-policy", "ports"};
     std::vector<double> measured, floor, dump_only;
+    // The processor time of each, user and system: where processors are all busy, that rather
+    // than the time on the clock is what a run waits for.
+    std::vector<double> user, system, floor_user, floor_system;
     time_runs(tool, 1);  // warm: the program's pages, the policy's inodes
     for (int rep = 0; rep < REPS; ++rep) {
-        measured.push_back(time_runs(tool, count) / 1000);
-        floor.push_back(time_runs({PORTS_FLOOR}, count) / 1000);
+        Cpu cpu{}, floor_cpu{};
+        measured.push_back(time_runs(tool, count, &cpu) / 1000);
+        floor.push_back(time_runs({PORTS_FLOOR}, count, &floor_cpu) / 1000);
         dump_only.push_back(time_runs({PORTS_FLOOR, "dump"}, count) / 1000);
+        user.push_back(cpu.user);
+        system.push_back(cpu.system);
+        floor_user.push_back(floor_cpu.user);
+        floor_system.push_back(floor_cpu.system);
     }
     sandbox::kill_and_wait(holder);
-    std::vector<double> ratio;
-    for (size_t i = 0; i < measured.size(); ++i)
+    std::vector<double> ratio, cpu_ratio;
+    for (size_t i = 0; i < measured.size(); ++i) {
         ratio.push_back(measured[i] / floor[i]);
+        cpu_ratio.push_back((user[i] + system[i]) / (floor_user[i] + floor_system[i]));
+    }
     printf("%s\n", title);
     row("brindlet-policy ports", measured, "ms");
     row("baseline (the floor): raw sock_diag dumps + /proc/PID/fd scan", floor, "ms");
     row("the raw sock_diag dumps alone", dump_only, "ms");
+    row("brindlet-policy ports: user time, its children's too", user, "ms");
+    row("brindlet-policy ports: system time, its children's too", system, "ms");
+    row("the floor: user time", floor_user, "ms");
+    row("the floor: system time", floor_system, "ms");
+    printf("  %-58s %10.3f×     ±%4.1f%%\n", "ratio of processor time, user and system", median(cpu_ratio),
+           spread(cpu_ratio));
     printf("  %-58s %10.3f×     ±%4.1f%%   target: %s\n", "ratio to the floor", median(ratio), spread(ratio), target);
 }
 
