@@ -187,6 +187,17 @@ bool absent_for_user(Tester *tester, const std::string &dir, const std::string &
 
 }  // namespace
 
+const std::unordered_set<std::string> *names_absent_unless_listed(const Account &account, const std::string &dir,
+                                                                  const std::string &sub)
+{
+    Tester *tester = tester_for(account, dir);
+    if (tester == nullptr)
+        return nullptr;
+    // The same two conditions as absent_for_user's, for every name at once.
+    const auto *names = listing(tester, dir, sub);
+    return names != nullptr && ask(tester, sub) == 0 ? names : nullptr;
+}
+
 int access_as(const Account &account, const std::string &dir, const char *name)
 {
     Tester *tester = tester_for(account, dir);

@@ -23,6 +23,14 @@ using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 // user, whose tests are then made as this process is, since it cannot take on IDs.
 int access_as(const Account &account, const std::string &dir, const char *name);
 
+// The names in `dir`/`sub` as `account`'s tests found them, by which access_as answers every other
+// name there ENOENT without asking (the directory read once, and searchable by the user): so a
+// caller that can tell that a name is none of these knows its answer without making the name.
+// nullptr where access_as may answer a name there otherwise: the directory cannot be read, or
+// the user may not search it.
+const std::unordered_set<std::string> *names_absent_unless_listed(const Account &account, const std::string &dir,
+                                                                  const std::string &sub);
+
 // Tests each of `names` for `account` inside `dir` in as few exchanges with its child as they
 // fit, so that access_as answers them from what it said: judging many binds of one user then
 // costs a round trip for the lot rather than for each name. What cannot be asked so is asked

@@ -10,7 +10,9 @@
 #include "requests.h"
 
 #include <algorithm>
+#include <array>
 #include <arpa/inet.h>
+#include <bitset>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -277,6 +279,147 @@ bool listed_entries(const std::string &dir, size_t most, NameSet *names)
     return true;
 }
 
+// Sockets of one owner that neither an entry for their port nor one for their address decides,
+// granted by one line of the rule file, are judged alike: the judgement then names the rule file,
+// the line and the family of the policy that granted, nothing of the socket itself. Thousands of
+// a user's sockets are granted so, and each walk of the judgement makes three entry names with
+// snprintf, as the helpers make them, which was most of the judging. A socket known to be such
+// takes the judgement of the first one judged to the end with that line and family: the line is
+// found by the helper's own scan of the rule file, as the judgement read it, and the entries'
+// answers by the same tests as the judgement's, without a name made for the address.
+class LineGrants {
+public:
+    using Line = std::pair<int, unsigned>;  // the family of the policy, and the line
+
+    LineGrants(const Account &account, const std::string &dir, const PolicyReading &reading)
+        : account_(account), dir_(dir), reading_(reading)
+    {
+    }
+
+    // The family and line that grant `request` where the judgement passes both entries as absent
+    // and reads the rule file, which then grants it; false where it may take any other way, or
+    // where that cannot be told without walking it (nothing read yet, a rule file not read, a
+    // mapped address, or `::`, which is judged by both halves).
+    bool granting_line(const Request &request, Line *line)
+    {
+        // The same first steps as explain's: the kernel's own threshold, then the directory.
+        if (request.port == 0 || request.port > LAST_PRIVILEGED_PORT || !reading_.port_start_read ||
+            (reading_.port_start_error == 0 && kernel_grants_port(reading_.port_start, request.port)) ||
+            !reading_.entered_known || reading_.entered != 0)
+            return false;
+        RuleQuery query{};
+        if (request.family == AF_INET) {
+            query.family = AF_INET;
+            query.four = bind_request_of(request);
+            query.host_port = query.four.host_port;
+        } else {
+            const BindRequest6 six = bind_request6_of(request);
+            if (is_ipv4_mapped(six.address) || judgement::is_unspecified(six.address))
+                return false;
+            query.family = AF_INET6;
+            memcpy(query.address6, six.address, sizeof query.address6);
+            query.host_port = six.host_port;
+        }
+        if (!port_entry_absent(query.host_port) || !address_entry_absent(query.host_port))
+            return false;
+        const RuleFile *rules = rule_file();
+        if (rules == nullptr)
+            return false;
+        BufferSource content{rules->content.data(), rules->content.size(), 0};
+        PieceReader reader;
+        start_pieces(&reader, buffer_source(&content));
+        char piece[WORKING_BUFFER_SIZE];
+        unsigned granting = 0;
+        if (scan_rules(&reader, query, piece, &granting) != 0 || granting == 0)
+            return false;
+        *line = {query.family, granting};
+        return true;
+    }
+
+    std::map<Line, uint32_t> judged;  // the judgement of the sockets granted by each, in the report
+
+private:
+    bool port_entry_absent(unsigned port)
+    {
+        int &answer = port_entries_[port];
+        if (answer == UNASKED) {
+            char name[WORKING_BUFFER_SIZE];
+            format_port_entry(name, WORKING_BUFFER_FILL, port);
+            answer = access_as(account_, dir_, name);
+        }
+        return answer == ENOENT;
+    }
+
+    // An address entry is absent when no name that the user's tests found in byaddr can be it:
+    // every entry name ends with its port.
+    bool address_entry_absent(unsigned port)
+    {
+        if (!addresses_read_) {
+            addresses_read_ = true;
+            const auto *names = names_absent_unless_listed(account_, dir_, "byaddr");
+            addresses_known_ = names != nullptr;
+            for (const std::string &name : names != nullptr ? *names : std::unordered_set<std::string>()) {
+                const size_t colon = name.rfind(':');
+                unsigned long listed = 0;
+                if (colon != std::string::npos &&
+                    read_decimal(std::string_view(name).substr(colon + 1), 65535, &listed))
+                    address_ports_[listed] = true;
+            }
+        }
+        return addresses_known_ && !address_ports_[port];
+    }
+
+    // The user's rule file as the judgement read it; nullptr until it has been, or where it was not.
+    const RuleFile *rule_file()
+    {
+        if (rules_ == nullptr) {
+            char name[WORKING_BUFFER_SIZE];
+            format_rule_file(name, WORKING_BUFFER_FILL, account_.uid);
+            const auto known = reading_.rule_files.find(name);
+            if (known == reading_.rule_files.end())
+                return nullptr;
+            rules_ = &known->second;
+        }
+        return rules_->state == RuleFileState::read ? rules_ : nullptr;
+    }
+
+    static constexpr int UNASKED = -1;
+    const Account &account_;
+    const std::string &dir_;
+    const PolicyReading &reading_;
+    std::array<int, LAST_PRIVILEGED_PORT + 1> port_entries_ = filled(UNASKED);
+    bool addresses_read_ = false;
+    bool addresses_known_ = false;
+    std::bitset<65536> address_ports_;  // ports that some address entry may be for
+    const RuleFile *rules_ = nullptr;
+
+    static std::array<int, LAST_PRIVILEGED_PORT + 1> filled(int value)
+    {
+        std::array<int, LAST_PRIVILEGED_PORT + 1> all{};
+        all.fill(value);
+        return all;
+    }
+};
+
+// The place in the report of the judgement of `request`, taken from a socket granted alike where
+// there was one, and otherwise walked.
+uint32_t judge_socket(const Account &account, const std::string &dir, const Request &request, PolicyReading *reading,
+                      LineGrants *line_grants, Judgements *judgements)
+{
+    LineGrants::Line line{};
+    const bool known_line = line_grants->granting_line(request, &line);
+    if (known_line)
+        if (const auto known = line_grants->judged.find(line); known != line_grants->judged.end())
+            return known->second;
+    Explanation explanation = explain(account, request, dir, reading, ExplainWords::verdict);
+    const bool by_line = explanation.status == STATUS_GRANTED && explanation.stage == Stage::rule_line;
+    const uint32_t kept = judgements->keep(std::move(explanation));
+    // The first walk reads what the shortcut needs, so the line may be found only after it.
+    if (by_line && (known_line || line_grants->granting_line(request, &line)))
+        line_grants->judged.emplace(line, kept);
+    return kept;
+}
+
 // The sockets of one owner at `places`, judged by the policy in `dir`: their entries tested as the
 // owner in one batch, then each judged with one reading of the policy. The batch is `listed`,
 // every entry of the policy, where it could be listed in fewer names than the sockets have;
@@ -300,6 +443,7 @@ void judge_for_owner(const Account &account, const std::string &dir, const std::
     }
 
     PolicyReading reading;
+    LineGrants line_grants(account, dir, reading);
     // What each family, address and port was judged, by the socket's own bytes: no words are made
     // for a key.
     std::unordered_map<PlaceKey, uint32_t, PlaceHash> judged;
@@ -311,7 +455,7 @@ void judge_for_owner(const Account &account, const std::string &dir, const std::
         memcpy(key.address, s.address, sizeof key.address);
         const auto [first, fresh] = judged.emplace(key, 0);
         if (fresh)
-            first->second = judgements->keep(explain(account, socket_request(s), dir, &reading, ExplainWords::verdict));
+            first->second = judge_socket(account, dir, socket_request(s), &reading, &line_grants, judgements);
         held.judgement = first->second;
     }
 }

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -854,6 +855,72 @@ TEST_F(Ports, EachSocketGetsItsOwnEntrysAnswer)
                                     "  refused now: byaddr/[::1]:443: Permission denied (it is not executable for "
                                     "this user)\n");
     EXPECT_EQ(r.status, 1);
+}
+
+// Sockets granted by one line of the rule file share that judgement, and only those: many
+// sockets of one user on ports and addresses of their own, each granted by whichever line covers
+// it first, or decided by an entry for its port or its address, or covered by no line, whose
+// words name its own address. The sockets are bound while everything is granted, and the policy
+// changed under them.
+TEST_F(Ports, EachSocketGrantedByALineIsGrantedByItsOwn)
+{
+    const struct Case {
+        const char *protocol;
+        const char *address;  // as Python binds it
+        unsigned port;
+        const char *shown;  // the address as ports writes it
+        const char *standing;
+    } cases[] = {
+        {"tcp", "127.0.0.1", 80, "127.0.0.1:80", "granted by byuid/4242 line 1"},
+        {"tcp", "127.0.0.2", 80, "127.0.0.2:80", "granted by byuid/4242 line 2"},
+        {"udp", "127.0.0.3", 80, "127.0.0.3:80", "granted by byuid/4242 line 2"},
+        {"tcp", "::1", 80, "[::1]:80", "granted by byuid/4242 line 3"},
+        {"tcp", "127.0.0.1", 81, "127.0.0.1:81", "granted by byuid/4242 line 1"},
+        {"tcp", "127.0.0.2", 81, "127.0.0.2:81", "granted by byaddr/127.0.0.2:81"},
+        {"tcp", "127.0.0.3", 81, "127.0.0.3:81",
+         "refused now: byaddr/127.0.0.3:81: Permission denied (it is not executable for this user)"},
+        {"tcp", "127.0.0.4", 81, "127.0.0.4:81", "granted by byuid/4242 line 2"},
+        {"tcp", "127.0.0.1", 83, "127.0.0.1:83",
+         "refused now: byport/83: Permission denied (it is not executable for this user)"},
+        {"tcp", "127.0.0.2", 83, "127.0.0.2:83",
+         "refused now: byport/83: Permission denied (it is not executable for this user)"},
+        {"tcp", "127.0.0.1", 84, "127.0.0.1:84", "granted by byuid/4242 line 1"},
+        {"tcp", "127.0.0.2", 84, "127.0.0.2:84", "granted by byuid/4242 line 2"},
+        {"tcp", "::1", 84, "[::1]:84", "granted by byuid/4242 line 3"},
+        {"tcp", "127.0.0.1", 86, "127.0.0.1:86", "granted by byuid/4242 line 1"},
+        {"tcp", "127.0.0.4", 86, "127.0.0.4:86", "refused now: byuid/4242: no line covers 127.0.0.4:86"},
+        {"tcp", "127.0.0.5", 86, "127.0.0.5:86", "refused now: byuid/4242: no line covers 127.0.0.5:86"},
+        {"tcp", "::1", 86, "[::1]:86", "refused now: byuid/4242: no line covers [::1]:86"},
+    };
+    std::string script = "import socket, time\nheld = []\n";
+    for (const Case &c : cases)
+        script += std::string("s = socket.socket(socket.AF_INET") + (c.address[0] == ':' ? "6" : "") + ", socket." +
+                  (std::string(c.protocol) == "tcp" ? "SOCK_STREAM" : "SOCK_DGRAM") + ")\ns.bind(('" + c.address +
+                  "', " + std::to_string(c.port) + "))\nheld.append(s)\n";
+    script += "print('ready', flush=True)\ntime.sleep(600)\n";
+    write_file("/tmp/many.py", script);
+    sandbox::remove_path(sandbox::policy_path("byport/53"));
+    write_file(sandbox::user_rules(), "127.0.0.0/8:1,1023\n[::1]/128:1,1023\n");
+    ASSERT_TRUE(start_holder("/tmp/many.py")) << read_file(LOG);
+
+    write_file(sandbox::user_rules(), "127.0.0.1/32:80,90\n127.0.0.0/8:80,85\n[::1]/128:80,85\n");
+    write_file(sandbox::policy_path("byport/83"), "", 0, 0, 0700);
+    write_file(sandbox::policy_path("byaddr/127.0.0.2:81"), "", 0, 0, 0755);
+    write_file(sandbox::policy_path("byaddr/127.0.0.3:81"), "", 0, 0, 0700);
+    const auto r = ports(sandbox::ROOT, {"ports"});
+    EXPECT_EQ(r.status, 1);
+    std::istringstream lines(r.out);
+    std::map<std::string, std::string> standing;  // by protocol and address
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string protocol, address;
+        words >> protocol >> address;
+        const size_t last = line.rfind("  ");
+        standing[protocol + " " + address] = last == std::string::npos ? line : line.substr(last + 2);
+    }
+    EXPECT_EQ(standing.size(), std::size(cases)) << r.out;
+    for (const Case &c : cases)
+        EXPECT_EQ(standing[std::string(c.protocol) + " " + c.shown], c.standing) << c.protocol << " " << c.shown;
 }
 
 // A socket's owner is judged by the user ID, never by an account whose name is those digits.
