@@ -35,8 +35,10 @@ Decoded read_notified_bind(int listener, const seccomp_notif &n)
     sa_family_t named = AF_UNSPEC;
     memcpy(&named, bytes, sizeof named);
     const bool taken = read_bind_address(bytes, wanted, named == AF_UNSPEC ? AF_INET : named, &d.request) == 0;
+    // What the kernel carries out it reads again itself: whether the call still waits changes
+    // nothing about it (an answer to one that is gone fails, harmlessly).
     if (!taken || !needs_helper(d.request))
-        return still_waiting(listener, n.id) ? d : Decoded{Decoded::GONE, -1, {}, {}, 0};
+        return d;
     d.kind = Decoded::PRIVILEGED;
     d.fd = call.fd;
     memcpy(d.bytes, bytes, sizeof d.bytes);
