@@ -88,10 +88,10 @@ int conclude(const Settings &s, Bind *bind, int status)
     return -(status < 0 ? EACCES : errno_for_helper_status(status));
 }
 
-void send_reply(int listener, uint64_t id, Reply reply)
+bool send_reply(const Settings &s, uint64_t id, Reply reply)
 {
     if (reply.kind == Reply::DROP || reply.kind == Reply::HELPER)
-        return;
+        return false;
     alignas(8) unsigned char out[1024] = {};
     seccomp_notif_resp &response = *reinterpret_cast<seccomp_notif_resp *>(out);
     response.id = id;
@@ -99,5 +99,5 @@ void send_reply(int listener, uint64_t id, Reply reply)
         response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     else
         response.error = reply.result;
-    (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, out);  // ENOENT: killed while it waited
+    return ioctl(s.listener, SECCOMP_IOCTL_NOTIF_SEND, out) == 0;  // ENOENT: killed while it waited
 }

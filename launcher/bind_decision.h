@@ -16,6 +16,9 @@ struct Settings {
     uid_t uid = 0;
     gid_t gid = 0;
     BindReport report = BindReport::NONE;
+    // The kernel wakes an answered call on the processor of the thread that answers it
+    // (SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP, Linux 6.6).
+    bool woken_here = false;
 };
 
 // What a notification gets.
@@ -41,6 +44,6 @@ Reply decide(const Settings &s, const seccomp_notif &n, const Decoded &d, Bind *
 // descriptor then.
 int conclude(const Settings &s, Bind *bind, int status);
 
-// Sends the reply as the answer to notification `id` (nothing for DROP and HELPER); a target
-// killed while it waited makes this fail, which is fine.
-void send_reply(int listener, uint64_t id, Reply reply);
+// Sends the reply as the answer to notification `id` (nothing for DROP and HELPER): true when
+// the answer went out. A target killed while it waited makes it fail, which is fine.
+bool send_reply(const Settings &s, uint64_t id, Reply reply);

@@ -119,7 +119,7 @@ void FlightThread::decide_one(const Undecided &next)
     if (reply.kind == Reply::HELPER)
         flight_->take_on(std::move(bind));
     else
-        send_reply(settings_.listener, next.n.id, reply);
+        (void)send_reply(settings_, next.n.id, reply);
 }
 
 // Every bind taken and no longer held by the flight has its answer (or was let go, its target

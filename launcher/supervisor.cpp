@@ -14,6 +14,7 @@
 #include <linux/seccomp.h>
 #include <memory>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -22,14 +23,31 @@
 
 namespace {
 
-// The binds in flight, as the kernel carries them.
+// An answer from the loop. Where the kernel wakes the answered thread on the answerer's
+// processor, the loop lets it run at once: behind the loop's next look at the queue, and every
+// privileged notification that came in meanwhile, an unprivileged bind beside 16 privileged ones
+// in flight took twice as long. A flight thread does not: the thread it answered would hold up
+// its next clone, and 16 threads binding at once lost a tenth of their rate.
+void answer_from_loop(const Settings &s, uint64_t id, Reply reply)
+{
+    if (send_reply(s, id, reply) && s.woken_here)
+        (void)sched_yield();
+}
+
+// The binds in flight, as the kernel carries them, for a flight thread or for the loop.
 class KernelFlight final : public FlightSystem {
 public:
-    explicit KernelFlight(const Settings &settings) : settings_(settings) {}
+    KernelFlight(const Settings &settings, bool loop) : settings_(settings), loop_(loop) {}
     bool still_waiting(uint64_t id) override { return ::still_waiting(settings_.listener, id); }
     int start_helper(HelperRun *run) override { return start_helper_child(run); }
     int conclude(Bind *bind, int status) override { return ::conclude(settings_, bind, status); }
-    void answer(uint64_t id, int result) override { send_reply(settings_.listener, id, {Reply::RESULT, result}); }
+    void answer(uint64_t id, int result) override
+    {
+        if (loop_)
+            answer_from_loop(settings_, id, {Reply::RESULT, result});
+        else
+            (void)send_reply(settings_, id, {Reply::RESULT, result});
+    }
     pid_t wait_for_child(int *status) override
     {
         pid_t pid = -1;
@@ -41,6 +59,7 @@ public:
 
 private:
     const Settings &settings_;
+    bool loop_;
 };
 
 // The supervisor's state: the program while it runs, then its descendants alone.
@@ -135,7 +154,7 @@ void take_waiting(Loop *loop)
         const seccomp_notif &n = *reinterpret_cast<const seccomp_notif *>(in);
         const Decoded decoded = read_notified_bind(s.listener, n);
         if (decoded.kind != Decoded::PRIVILEGED) {
-            send_reply(s.listener, n.id, decide(s, n, decoded, nullptr));
+            answer_from_loop(s, n.id, decide(s, n, decoded, nullptr));
         } else if (loop->alone->idle() && loop->flights->idle()) {
             // A bind while nothing else is held is decided and started here, at once: handed
             // to the flight thread, it would wait for that thread's processor to wake and run
@@ -145,7 +164,7 @@ void take_waiting(Loop *loop)
             if (reply.kind == Reply::HELPER)
                 loop->alone->take_on(std::move(bind));
             else
-                send_reply(s.listener, n.id, reply);
+                answer_from_loop(s, n.id, reply);
         } else {
             loop->flights->roomiest().post({n, decoded});
         }
@@ -301,7 +320,8 @@ SupervisorFailure run_supervised(const char *program, const char *path, char *co
     const SupervisorFailure failure = set_up_supervision(program, path, argv, report, &supervision);
     if (failure.setup != SupervisorSetup::SETUP_OK)
         return failure;
-    KernelFlight system(supervision.settings);
+    KernelFlight system(supervision.settings, false);
+    KernelFlight own(supervision.settings, true);
     // One flight thread for every 4 processors, up to Flights::MOST, sharing the helper limit;
     // where none can start, the loop does the work of the first itself. Each flight is large,
     // with a stack for each helper in flight, and kept out of the stack.
@@ -318,7 +338,7 @@ SupervisorFailure run_supervised(const char *program, const char *path, char *co
         if (!started)
             break;
     }
-    const auto alone = std::make_unique<Flight>(&system, 1);
+    const auto alone = std::make_unique<Flight>(&own, 1);
     Loop loop{&supervision, &flights, alone.get(), supervision.group.program};
     serve(&loop);
 }

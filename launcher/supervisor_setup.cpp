@@ -223,7 +223,8 @@ SupervisorFailure set_up_supervision(const char *program, const char *path, char
     }
     changes.keep();
     out->settings.listener = out->listener.get();
-    (void)ioctl(out->listener.get(), SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
+    out->settings.woken_here = ioctl(out->listener.get(), SECCOMP_IOCTL_NOTIF_SET_FLAGS,
+                                     SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP) == 0;
     settle(*out);
     return {SupervisorSetup::SETUP_OK, 0};
 }
