@@ -75,12 +75,19 @@ void FlightThread::take_room_signal()
 
 void FlightThread::post(const Undecided &bind)
 {
-    pthread_mutex_lock(&lock_);
+    // The loop alone posts, and never over a bind not yet taken (it posts only while there is
+    // room): the count, raised once the place is written, hands the place over. No lock: the
+    // loop would wait for a thread that was put off its processor while it held one.
     posted_binds_[posted_.load() % Flight::MAX_BINDS] = bind;
     posted_.fetch_add(1);
-    pthread_mutex_unlock(&lock_);
-    if (threaded_)
+    unwoken_ = threaded_;
+}
+
+void FlightThread::wake()
+{
+    if (unwoken_ && asleep_.load())
         signal_event(wake_.get());
+    unwoken_ = false;
 }
 
 bool FlightThread::take(Undecided *next)
@@ -180,8 +187,14 @@ void FlightThread::serve()
                 without_pidfd = true;
             }
         }
-        // A helper without a pidfd is looked for now and then: only a wait tells its end.
-        if (poll(fds, static_cast<nfds_t>(count), without_pidfd ? 1 : -1) < 0)
+        // Told before it looks at the ring, so that a post made in between is seen here or wakes
+        // the thread. A helper without a pidfd is looked for now and then: only a wait tells
+        // its end.
+        asleep_.store(true);
+        const int timeout = posted_.load() != taken_.load() ? 0 : without_pidfd ? 1 : -1;
+        const int polled = poll(fds, static_cast<nfds_t>(count), timeout);
+        asleep_.store(false);
+        if (polled < 0)
             continue;  // EINTR cannot be, with every signal blocked; EAGAIN: again
         if ((fds[0].revents & POLLIN) != 0)
             take_event(wake_.get());

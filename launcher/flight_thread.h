@@ -53,8 +53,14 @@ public:
     // True when every bind posted has its answer.
     bool idle() const { return posted_.load() == answered_.load(); }
 
-    // Posts a privileged bind, only while there is room. Binds are decided in the order posted.
+    // Posts a privileged bind, only while there is room. Binds are decided in the order posted,
+    // once `wake` has told the thread.
     void post(const Undecided &bind);
+    // Tells the thread of the binds posted since it was last told. Waking a thread that sleeps
+    // on another processor can take the caller a millisecond where the machine is a busy VM:
+    // the loop does it once for a whole batch, after every notification that waits has been
+    // taken, so that none waits behind it.
+    void wake();
 
     // Without the thread: true while posted binds wait for their decision, which `step` makes.
     bool steps_waiting() const { return !threaded_ && posted_.load() != taken_.load(); }
@@ -94,12 +100,14 @@ private:
     const Settings &settings_;
     Flight *flight_;
     bool threaded_ = false;
-    Descriptor wake_;  // eventfd: posts for the thread
-    Descriptor room_;  // eventfd: room again, for the loop
+    bool unwoken_ = false;  // binds were posted that the thread has not been told of
+    Descriptor wake_;       // eventfd: posts for the thread
+    Descriptor room_;       // eventfd: room again, for the loop
     pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
     Undecided posted_binds_[Flight::MAX_BINDS];  // a ring: posted_ - taken_ of them, from taken_
     std::atomic<uint64_t> posted_{0};            // written by the loop alone
     std::atomic<uint64_t> taken_{0};             // by whoever decides
     std::atomic<uint64_t> answered_{0};          // binds posted that have their answer
     std::atomic<bool> waiting_for_room_{false};  // the loop waits on room_fd
+    std::atomic<bool> asleep_{false};            // the thread waits, or is about to, in poll
 };

@@ -141,12 +141,14 @@ bool hung_up(int listener)
 
 // Takes every notification that waits in the kernel, while there is room to hold it: each that
 // is no privileged bind is answered at once, and the privileged ones are posted to be decided in
-// turn. Cheap when none waits, so that without the flight thread it runs between any two steps
-// of the privileged work.
-void take_waiting(Loop *loop)
+// turn, their threads told once at the end. Cheap when none waits, so that without the flight
+// thread it runs between any two steps of the privileged work.
+void take_waiting(Loop *loop, bool known_readable = false)
 {
     const Settings &s = loop->supervision->settings;
-    while (!loop->listener_done && loop->flights->room() > 0 && readable(s.listener)) {
+    // The first look is spared where poll has just said that one waits.
+    for (bool waits = known_readable;
+         !loop->listener_done && loop->flights->room() > 0 && (waits || readable(s.listener)); waits = false) {
         alignas(8) unsigned char in[1024];
         memset(in, 0, loop->supervision->sizes.seccomp_notif);
         if (ioctl(s.listener, SECCOMP_IOCTL_NOTIF_RECV, in) != 0)
@@ -169,6 +171,8 @@ void take_waiting(Loop *loop)
             loop->flights->roomiest().post({n, decoded});
         }
     }
+    for (int i = 0; i < loop->flights->count; ++i)
+        loop->flights->thread[i]->wake();
 }
 
 // Takes every child of this thread's that has ended (the flight thread's helpers are its own):
@@ -295,14 +299,15 @@ void leave(Loop *loop)
         for (int i = 0; i < all.count; ++i)
             if ((fds[3 + i].revents & POLLIN) != 0)
                 all.thread[i]->take_room_signal();
+        // The kernel's queue first: a bind waits for what comes before it here.
+        if ((fds[2].revents & POLLIN) != 0)
+            take_waiting(loop, true);
+        else if ((fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+            loop->listener_done = true;  // from now on only the ends are awaited
         if ((fds[0].revents & POLLIN) != 0)
             take_signals(loop);
         if ((fds[1].revents & POLLIN) != 0)
             see_program_end(loop);
-        if ((fds[2].revents & POLLIN) != 0)
-            take_waiting(loop);
-        else if ((fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-            loop->listener_done = true;  // from now on only the ends are awaited
         if (first.steps_waiting())
             first.step();
         if (loop->program < 0 && loop->listener_done && loop->flights->idle() && loop->alone->idle())
