@@ -165,6 +165,12 @@ bool privileged_sockets(unsigned last, std::vector<DiagSocket> *out, std::vector
 
 void leave_out_accepted(std::vector<DiagSocket> *sockets)
 {
+    const auto connection = [](const DiagSocket &s) {
+        return s.protocol == IPPROTO_TCP && !s.listening && s.peer_port != 0;
+    };
+    // Thousands of listeners and no connection, as a server holds them, need no table.
+    if (std::none_of(sockets->begin(), sockets->end(), connection))
+        return;
     std::vector<const DiagSocket *> listeners;
     for (const DiagSocket &s : *sockets)
         if (s.listening)
@@ -175,8 +181,8 @@ void leave_out_accepted(std::vector<DiagSocket> *sockets)
     std::unordered_multimap<unsigned, const DiagSocket *> by_port;
     for (const DiagSocket *l : listeners)
         by_port.emplace(l->port, l);
-    const auto accepted = [&by_port](const DiagSocket &s) {
-        if (s.protocol != IPPROTO_TCP || s.listening || s.peer_port == 0)
+    const auto accepted = [&by_port, &connection](const DiagSocket &s) {
+        if (!connection(s))
             return false;
         const size_t length = s.family == AF_INET ? 4 : 16;
         const auto [first, last] = by_port.equal_range(s.port);
