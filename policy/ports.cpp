@@ -629,7 +629,9 @@ bool held_ports(const std::string &dir, bool all, PortsReport *out, std::string 
         auto owner = owners.find(s.uid);
         if (owner == owners.end()) {
             owner = owners.emplace(s.uid, static_cast<uint32_t>(report.owners.size())).first;
-            report.owners.push_back(user_name_of(s.uid));
+            // The account read for the judgement names its user too: each lookup reads the file again.
+            const auto account = accounts.find(s.uid);
+            report.owners.push_back(account != accounts.end() ? account->second.name : user_name_of(s.uid));
         }
         report.ports.push_back({s, owner->second, 0, 0, 0, s.uid == 0, KernelGrant::none, false, false});
     }
