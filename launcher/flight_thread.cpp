@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,16 +199,25 @@ void FlightThread::serve()
             continue;  // EINTR cannot be, with every signal blocked; EAGAIN: again
         if ((fds[0].revents & POLLIN) != 0)
             take_event(wake_.get());
-        Undecided next;
-        while (take(&next))
-            decide_one(next);
+        // Ended helpers first, so that their binds are answered before the posts are decided.
+        bool answered = false;
         for (int f = 1; f < count; ++f)
-            if ((fds[f].revents & POLLIN) != 0)
+            if ((fds[f].revents & POLLIN) != 0) {
                 finish_if_ended(flight_->place(places[f]));
+                answered = true;
+            }
         if (without_pidfd)
             for (int i = 0; i < Flight::MAX_HELPERS; ++i)
                 if (flight_->place(i).helper >= 0 && !flight_->place(i).pidfd)
                     finish_if_ended(flight_->place(i));
+        // The threads answered were woken on this processor: they run before this thread's next
+        // decisions and clones, though not between one answer and the next (which held up the
+        // next clone each time, and slowed 16 threads binding at once).
+        if (answered && settings_.woken_here)
+            (void)sched_yield();
+        Undecided next;
+        while (take(&next))
+            decide_one(next);
         flight_->start_queued();
         publish_answered();
     }

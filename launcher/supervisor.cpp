@@ -26,8 +26,8 @@ namespace {
 // An answer from the loop. Where the kernel wakes the answered thread on the answerer's
 // processor, the loop lets it run at once: behind the loop's next look at the queue, and every
 // privileged notification that came in meanwhile, an unprivileged bind beside 16 privileged ones
-// in flight took twice as long. A flight thread does not: the thread it answered would hold up
-// its next clone, and 16 threads binding at once lost a tenth of their rate.
+// in flight took twice as long. A flight thread yields once for all the binds it has just
+// answered (see FlightThread::serve), not after each.
 void answer_from_loop(const Settings &s, uint64_t id, Reply reply)
 {
     if (send_reply(s, id, reply) && s.woken_here)
