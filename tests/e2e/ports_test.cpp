@@ -76,8 +76,14 @@ protected:
     // words after "ready" on its line (descriptors, mostly) are kept in `ready_`.
     bool start_holder(const std::string &script = "/tmp/holder.py")
     {
-        server_ = sandbox::spawn_as(sandbox::user(), {sandbox::prefix() + "/bin/brindlet", "/usr/bin/python3", script},
-                                    ENV, LOG);
+        return start_as(sandbox::user(), {sandbox::prefix() + "/bin/brindlet", "/usr/bin/python3", script});
+    }
+
+    // The same for any command, as `who`.
+    bool start_as(const sandbox::Identity &who, const std::vector<std::string> &argv)
+    {
+        unlink(LOG.c_str());  // the last one's "ready" is not this one's
+        server_ = sandbox::spawn_as(who, argv, ENV, LOG);
         for (int i = 0; i < 400; ++i) {
             const std::string log = read_file(LOG);
             if (const size_t at = log.find("ready");
@@ -636,17 +642,7 @@ TEST_F(Ports, TheKernelsOwnGrantsAreNamed)
         SCOPED_TRACE(c.what);
         const sandbox::PortStart start(static_cast<unsigned>(std::stoul(c.sysctl)));
         ready_.clear();
-        unlink(LOG.c_str());  // the last one's "ready" is not this one's
-        server_ = sandbox::spawn_as(c.who, c.run, ENV, LOG);
-        bool ready = false;
-        for (int i = 0; i < 400 && !ready; ++i) {
-            ready = read_file(LOG).find('\n') != std::string::npos;
-            if (!ready)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        const std::string log = read_file(LOG);
-        ASSERT_EQ(log.rfind("ready ", 0), 0u) << log;
-        ready_.push_back(log.substr(6, log.find('\n') - 6));
+        ASSERT_TRUE(start_as(c.who, c.run)) << read_file(LOG);
         const auto r = ports(sandbox::ROOT, {"ports"});
         EXPECT_EQ(with_pids(r.out), "tcp  127.0.0.1:85  tester (uid 4242)  " + held(0) + "  " + c.words + "\n");
         EXPECT_EQ(r.status, 0);
@@ -706,22 +702,11 @@ TEST_F(Ports, PortsBelowAHigherStartNeedPrivilegeThatTheHelperDoesNotGive)
         SCOPED_TRACE(c.what);
         const sandbox::PortStart start(static_cast<unsigned>(std::stoul(c.sysctl)));
         ready_.clear();
-        unlink(LOG.c_str());  // the last one's "ready" is not this one's
         // Given by root before it takes on the user's IDs: the socket is the user's.
-        server_ = sandbox::spawn_as(sandbox::ROOT,
-                                    {"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups",
-                                     "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service",
-                                     "/usr/bin/python3", "/tmp/above.py", c.capability},
-                                    ENV, LOG);
-        bool ready = false;
-        for (int i = 0; i < 400 && !ready; ++i) {
-            ready = read_file(LOG).find('\n') != std::string::npos;
-            if (!ready)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        const std::string log = read_file(LOG);
-        ASSERT_EQ(log.rfind("ready ", 0), 0u) << log;
-        ready_.push_back(log.substr(6, log.find('\n') - 6));
+        ASSERT_TRUE(start_as(sandbox::ROOT, {"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups",
+                                             "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service",
+                                             "/usr/bin/python3", "/tmp/above.py", c.capability}))
+            << read_file(LOG);
         const auto r = ports(sandbox::ROOT, {"ports"});
         EXPECT_EQ(with_pids(r.out),
                   c.words.empty() ? "" : "tcp  127.0.0.1:1500  tester (uid 4242)  " + held(0) + "  " + c.words + "\n");
@@ -774,20 +759,11 @@ TEST_F(Ports, AnUnseenHolderMayHaveTheCapability)
                                "s.listen()\n"
                                "print('ready', flush=True)\n"
                                "time.sleep(600)\n");
-        unlink(LOG.c_str());
         // Given by root before it takes on the user's IDs.
-        server_ = sandbox::spawn_as(sandbox::ROOT,
-                                    {"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups",
-                                     "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service",
-                                     "/usr/bin/python3", script},
-                                    ENV, LOG);
-        bool ready = false;
-        for (int i = 0; i < 400 && !ready; ++i) {
-            ready = read_file(LOG).find('\n') != std::string::npos;
-            if (!ready)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ASSERT_EQ(read_file(LOG).rfind("ready", 0), 0u) << read_file(LOG);
+        ASSERT_TRUE(start_as(sandbox::ROOT, {"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups",
+                                             "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service",
+                                             "/usr/bin/python3", script}))
+            << read_file(LOG);
         const auto r = ports(sandbox::user(), {"ports"});
         EXPECT_EQ(r.out, "tcp  127.0.0.1:" + std::to_string(c.port) + "  tester (uid 4242)  no process seen  " +
                              c.words + "\n");
